@@ -1,0 +1,34 @@
+# The two front doors: `make test` and `make run`. Everything else is a step
+# of theirs.
+BUILD_DIR ?= build
+PRESET ?= release
+ROOT ?= $(HOME)/Music
+
+.PHONY: all deps configure build test test-cpp test-ui ui run clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET)
+
+test: build test-cpp test-ui
+
+test-cpp:
+	ctest --preset $(PRESET)
+
+# The console's checks; a no-op until the page exists.
+test-ui:
+	@if [ -f ui/package.json ]; then $(MAKE) -C ui test; fi
+
+run: build
+	@echo "The desktop app is not built yet; the headless server lists the library instead."
+	$(BUILD_DIR)/bin/corvane-sync-server list "$(ROOT)"
+
+clean:
+	rm -rf $(BUILD_DIR)
