@@ -1,0 +1,37 @@
+#pragma once
+// Named loggers, one per module, so that request-level events can be switched
+// on per target and captured by tests.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace corvane_sync_server::log {
+
+inline constexpr std::string_view data_target = "corvane_sync_server::data";
+inline constexpr std::string_view server_target = "corvane_sync_server::server";
+
+// The logger of a target; created on first use, writing to standard error,
+// switched off until someone sets a level.
+spdlog::logger& logger(std::string_view target);
+
+inline spdlog::logger& data() {
+    static spdlog::logger& l = logger(data_target);
+    return l;
+}
+inline spdlog::logger& server() {
+    static spdlog::logger& l = logger(server_target);
+    return l;
+}
+
+// Sets the level of every module's logger ("off", "error", "debug", ...).
+void set_level(spdlog::level::level_enum level);
+
+// A value in its quoted debug form: in double quotes, with quotation marks,
+// backslashes and non-printable characters escaped by a backslash. Bytes that
+// are not UTF-8 come out as \xNN.
+std::string quoted(std::string_view value);
+
+}  // namespace corvane_sync_server::log

@@ -1,0 +1,87 @@
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "corvane_sync_server/log.hpp"
+
+namespace corvane_sync_server::log {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers;
+    spdlog::level::level_enum level = spdlog::level::off;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+spdlog::logger& logger(std::string_view target) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.loggers.find(target);
+    if (it != r.loggers.end()) return *it->second;
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto l = std::make_unique<spdlog::logger>(std::string(target), std::move(sink));
+    l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
+    l->set_level(r.level);
+    return *r.loggers.emplace(std::string(target), std::move(l)).first->second;
+}
+
+void set_level(spdlog::level::level_enum level) {
+    // Make sure both module loggers exist so that the level reaches them.
+    logger(data_target);
+    logger(server_target);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.level = level;
+    for (auto& [_, l] : r.loggers) l->set_level(level);
+}
+
+std::string quoted(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out.push_back('"');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto c = static_cast<unsigned char>(value[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        char buf[12];
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+        } else if (c >= 0x80) {
+            // Copy a whole valid UTF-8 sequence; escape stray bytes.
+            std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+            bool ok = n > 0 && i + n <= value.size();
+            for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(value[i + k]) & 0xC0) == 0x80;
+            if (ok) {
+                out.append(value.substr(i, n));
+                i += n - 1;
+            } else {
+                std::snprintf(buf, sizeof buf, "\\x%02X", c);
+                out += buf;
+            }
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace corvane_sync_server::log

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corvane_sync_server/error.hpp"
+
+namespace corvane_sync_server::data::detail {
+
+// The absolute path with every link resolved, or the operating system's error.
+Result<std::string> canonicalize(const std::string& path);
+
+// True when the canonical file lies below the canonical root, compared
+// component by component (so /m/ab is not inside /m/a).
+bool is_within(std::string_view canonical_root, std::string_view canonical_file);
+
+}  // namespace corvane_sync_server::data::detail

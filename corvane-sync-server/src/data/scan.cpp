@@ -1,0 +1,275 @@
+// The library scan. It gives exactly the listing that resolving every file
+// through the download gate would give, but does the work per folder where it
+// is the same for every file of that folder: the canonical folder is known
+// from its parent unless a link lies on the way, so a plain file costs one
+// fstatat relative to its open folder. Links to files, names that are not
+// UTF-8, and scans with debug events on take the per-file gate itself.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "canonical.hpp"
+#include "corvane_sync_server/data.hpp"
+#include "corvane_sync_server/log.hpp"
+#include "file_record.hpp"
+#include "path_text.hpp"
+
+namespace corvane_sync_server::data {
+
+namespace {
+
+struct Entry {
+    std::uint32_t offset;
+    std::uint32_t length;
+    unsigned char type;
+};
+
+// One open folder on the current descent.
+struct Folder {
+    DIR* dir = nullptr;
+    std::string names;  // all entry names back to back
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+    std::string relative;   // "" for the root, else "a/b/"
+    std::string canonical;  // canonical path of the folder, when known
+    bool canonical_known = false;
+    bool inside = false;          // canonical folder is the root or below it
+    bool via_top_level_link = false;  // below a top-level link to a folder
+    bool hidden = false;          // some component begins with "."
+    bool utf8 = true;             // the relative path is valid UTF-8
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    std::string_view name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
+};
+
+class Scan {
+public:
+    Scan(std::string root, bool allow_top_level_links)
+        : root_(std::move(root)), allow_top_level_links_(allow_top_level_links) {
+        per_file_gate_ = log::data().should_log(spdlog::level::debug);
+    }
+
+    ~Scan() {
+        for (auto& f : stack_) ::closedir(f.dir);
+    }
+
+    Result<std::vector<FileInfo>> run() {
+        int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            // A missing root, or one that is not a folder, holds nothing.
+            if (errno != ENOENT && errno != ENOTDIR) report_unreadable(root_, errno);
+            return std::move(files_);
+        }
+        auto canonical_root = detail::canonicalize(root_);
+        root_canonical_ok_ = canonical_root.has_value();
+        Folder top;
+        if (root_canonical_ok_) {
+            top.canonical = std::move(*canonical_root);
+            top.canonical_known = true;
+            top.inside = true;
+            canonical_root_ = top.canonical;
+        }
+        if (!open_folder(fd, std::move(top), root_)) return std::move(files_);
+
+        while (!stack_.empty()) {
+            Folder& folder = stack_.back();
+            if (folder.next == folder.entries.size()) {
+                ::closedir(folder.dir);
+                stack_.pop_back();
+                continue;
+            }
+            const Entry entry = folder.entries[folder.next++];
+            if (auto failed = visit(stack_.size() - 1, entry); !failed) return std::unexpected(failed.error());
+        }
+        return std::move(files_);
+    }
+
+private:
+    // Reads and sorts the folder's entries and pushes it on the descent, or
+    // reports it and leaves it out when it cannot be read.
+    bool open_folder(int fd, Folder folder, const std::string& display_path) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            report_unreadable(display_path, errno);
+            ::close(fd);
+            return false;
+        }
+        // A folder already on the current descent closes a cycle of links.
+        for (const auto& f : stack_) {
+            if (f.dev == st.st_dev && f.ino == st.st_ino) {
+                ::close(fd);
+                return false;
+            }
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            report_unreadable(display_path, errno);
+            ::close(fd);
+            return false;
+        }
+        folder.dir = dir;
+        folder.dev = st.st_dev;
+        folder.ino = st.st_ino;
+        while (true) {
+            errno = 0;
+            dirent* d = ::readdir(dir);
+            if (d == nullptr) {
+                if (errno != 0) {
+                    report_unreadable(display_path, errno);
+                    ::closedir(dir);
+                    return false;
+                }
+                break;
+            }
+            std::string_view name(d->d_name);
+            if (name == "." || name == "..") continue;
+            folder.entries.push_back({static_cast<std::uint32_t>(folder.names.size()),
+                                      static_cast<std::uint32_t>(name.size()), d->d_type});
+            folder.names.append(name);
+        }
+        std::sort(folder.entries.begin(), folder.entries.end(),
+                  [&](const Entry& a, const Entry& b) { return folder.name(a) < folder.name(b); });
+        stack_.push_back(std::move(folder));
+        return true;
+    }
+
+    Result<void> visit(std::size_t depth, const Entry& entry) {
+        // stack_ may grow below, so copy what we need of the folder first.
+        const Folder& folder = stack_[depth];
+        const std::string_view name = folder.name(entry);
+        const int dirfd = ::dirfd(folder.dir);
+        unsigned char type = entry.type;
+        struct stat st;
+        bool have_stat = false;
+
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+            have_stat = type != DT_LNK;
+        }
+
+        if (type == DT_DIR) {
+            enter(depth, name, false);
+            return {};
+        }
+        if (type == DT_LNK) {
+            std::string n(name);
+            if (::fstatat(dirfd, n.c_str(), &st, 0) != 0) return {};  // dangling
+            if (S_ISDIR(st.st_mode)) {
+                enter(depth, name, true);
+                return {};
+            }
+            if (!S_ISREG(st.st_mode)) return {};
+            if (folder.hidden || name[0] == '.' || !detail::is_valid_utf8(name)) return {};
+            if (!file_is_syncable(std::filesystem::path(n))) return {};
+            return through_gate(folder, name);
+        }
+        if (type != DT_REG) return {};
+
+        // A plain file.
+        if (folder.hidden || name[0] == '.') return {};
+        if (!detail::is_valid_utf8(name)) return {};  // such a name is not visited as a file
+        if (!file_is_syncable(std::filesystem::path(std::string(name)))) return {};
+        if (per_file_gate_ || !folder.utf8 || !folder.canonical_known) return through_gate(folder, name);
+        if (!(folder.inside || (allow_top_level_links_ && folder.via_top_level_link))) return {};
+        if (!have_stat) {
+            if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        }
+        if (!S_ISREG(st.st_mode)) return {};
+        scratch_.assign(folder.relative);
+        scratch_.append(name);
+        auto record = detail::record_from_stat(scratch_, st);
+        if (!record) return std::unexpected(record.error());
+        files_.push_back(std::move(*record));
+        return {};
+    }
+
+    // The per-file algorithm: resolve the relative path, then describe the
+    // file by its full path.
+    Result<void> through_gate(const Folder& folder, std::string_view name) {
+        std::string relative = folder.relative;
+        relative.append(name);
+        std::string requested = detail::to_utf8_lossy(relative);
+        if (!root_canonical_ok_) return {};
+        if (!resolve_syncable_file_path_with_options(root_, requested, allow_top_level_links_)) return {};
+        std::string full = root_;
+        detail::push_component(full, relative);
+        auto record = file_info(root_, full);
+        if (!record) return std::unexpected(record.error());
+        files_.push_back(std::move(*record));
+        return {};
+    }
+
+    void enter(std::size_t depth, std::string_view name, bool is_link) {
+        const Folder& parent = stack_[depth];
+        Folder child;
+        child.relative = parent.relative;
+        child.relative.append(name);
+        child.relative.push_back('/');
+        child.hidden = parent.hidden || name[0] == '.';
+        child.utf8 = parent.utf8 && detail::is_valid_utf8(name);
+        child.via_top_level_link = parent.via_top_level_link || (is_link && depth == 0);
+
+        std::string display = root_;
+        detail::push_component(display, child.relative);
+        display.pop_back();
+
+        // Folders below hidden ones are walked only for their subfolders;
+        // nothing there is listed, so their canonical path is not needed.
+        if (!child.hidden && root_canonical_ok_) {
+            if (!is_link && parent.canonical_known) {
+                child.canonical = parent.canonical;
+                detail::push_component(child.canonical, name);
+                child.canonical_known = true;
+                child.inside = parent.inside;
+            } else if (auto canonical = detail::canonicalize(display)) {
+                child.canonical = std::move(*canonical);
+                child.canonical_known = true;
+                child.inside = child.canonical == canonical_root_ ||
+                               detail::is_within(canonical_root_, child.canonical);
+            }
+        }
+
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW);
+        int fd = ::openat(::dirfd(parent.dir), std::string(name).c_str(), flags);
+        if (fd < 0) {
+            report_unreadable(display, errno);
+            return;
+        }
+        open_folder(fd, std::move(child), display);
+    }
+
+    static void report_unreadable(const std::string& path, int err) {
+        std::fprintf(stderr, "corvane-sync-server: can't read directory %s: %s\n", path.c_str(), std::strerror(err));
+    }
+
+    std::string root_;
+    bool allow_top_level_links_;
+    bool per_file_gate_ = false;
+    bool root_canonical_ok_ = false;
+    std::string canonical_root_;
+    std::vector<Folder> stack_;
+    std::vector<FileInfo> files_;
+    std::string scratch_;
+};
+
+}  // namespace
+
+Result<std::vector<FileInfo>> list_files_with_options(std::string root, bool allow_top_level_directory_symlinks) {
+    if (root.empty()) return std::vector<FileInfo>{};
+    return Scan(std::move(root), allow_top_level_directory_symlinks).run();
+}
+
+Result<std::vector<FileInfo>> list_files(std::string root) {
+    return list_files_with_options(std::move(root), false);
+}
+
+}  // namespace corvane_sync_server::data

@@ -1,0 +1,80 @@
+#include <array>
+#include <utility>
+
+#include "corvane_sync_server/data.hpp"
+#include "path_text.hpp"
+
+namespace corvane_sync_server::data {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> content_types{{
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"png", "image/png"},
+    {"webp", "image/webp"},
+    {"m4a", "audio/mp4"},
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},
+    {"ogg", "audio/ogg"},
+    {"opus", "audio/opus"},
+    {"flac", "audio/flac"},
+    {"lrc", "text/plain; charset=utf-8"},
+}};
+
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text after the last ".", provided something precedes that ".".
+std::optional<std::string_view> extension(std::string_view name) {
+    if (name.empty() || name == "..") return std::nullopt;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+bool lowered_starts_with(std::string_view name, std::string_view prefix) {
+    if (name.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (ascii_lower(name[i]) != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> content_type_of_name(std::string_view name) {
+    auto ext = extension(name);
+    if (!ext || ext->empty() || ext->size() > 4 || !detail::is_valid_utf8(*ext)) return std::nullopt;
+    char lowered[4];
+    for (std::size_t i = 0; i < ext->size(); ++i) lowered[i] = ascii_lower((*ext)[i]);
+    std::string_view key(lowered, ext->size());
+    for (const auto& [e, type] : content_types) {
+        if (e == key) return type;
+    }
+    return std::nullopt;
+}
+
+bool name_is_syncable(std::string_view name) {
+    if (!name.empty() && detail::is_valid_utf8(name)) {
+        if (name[0] == '.') return false;
+        if (lowered_starts_with(name, "albumartsmall") || lowered_starts_with(name, "albumart_{")) return false;
+    }
+    return content_type_of_name(name).has_value();
+}
+
+}  // namespace
+
+std::optional<std::string_view> syncable_content_type(const std::filesystem::path& path) {
+    return content_type_of_name(detail::file_name(path.native()));
+}
+
+bool file_is_syncable(const std::filesystem::path& path) {
+    return name_is_syncable(detail::file_name(path.native()));
+}
+
+bool path_has_hidden_component(const std::filesystem::path& path) {
+    for (const auto& c : detail::components(path.native())) {
+        if (c.kind == detail::ComponentKind::normal && c.text[0] == '.' && detail::is_valid_utf8(c.text)) return true;
+    }
+    return false;
+}
+
+}  // namespace corvane_sync_server::data

@@ -1,0 +1,51 @@
+#pragma once
+// Fixtures built in a fresh temporary folder per test.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+namespace test_support {
+
+class TempTree {
+public:
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    const std::filesystem::path& path() const { return root_; }
+    std::string str() const { return root_.native(); }
+
+    // Writes a file (creating its folders) and returns its full path.
+    std::filesystem::path file(std::string_view relative, std::string_view content = "data");
+    std::filesystem::path dir(std::string_view relative);
+    // A symbolic link at `relative` whose target is taken as written.
+    std::filesystem::path link(std::string_view relative, const std::filesystem::path& target);
+    // Sets the modification time of a file, in seconds and nanoseconds.
+    void set_mtime(std::string_view relative, long long seconds, long nanoseconds = 0);
+
+private:
+    std::filesystem::path root_;
+};
+
+// Captures the messages of one module's logger at debug level while alive.
+class LogCapture {
+public:
+    explicit LogCapture(std::string_view target);
+    ~LogCapture();
+    std::vector<std::string> messages() const;
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+    std::vector<spdlog::sink_ptr> saved_;
+    std::string target_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "corvane_sync_server/data.hpp"
+
+using namespace corvane_sync_server::data;
+
+namespace {
+
+struct NameCase {
+    const char* path;
+    bool syncable;
+    const char* content_type;  // nullptr: none
+};
+
+TEST(SyncableRules, NamesAndContentTypes) {
+    const NameCase cases[] = {
+        {"Song.MP3", true, "audio/mpeg"},
+        {"cover.JPEG", true, "image/jpeg"},
+        {"Track.Flac", true, "audio/flac"},
+        {"a.jpg", true, "image/jpeg"},
+        {"a.png", true, "image/png"},
+        {"a.webp", true, "image/webp"},
+        {"a.m4a", true, "audio/mp4"},
+        {"a.wav", true, "audio/wav"},
+        {"a.ogg", true, "audio/ogg"},
+        {"a.opus", true, "audio/opus"},
+        {"x.lrc", true, "text/plain; charset=utf-8"},
+        {"x.LRC", true, "text/plain; charset=utf-8"},
+        {"Music/Artist/a.b.mp3", true, "audio/mpeg"},
+        {"notes.txt", false, nullptr},
+        {"video.mp4", false, nullptr},
+        {"archive.tar.gz", false, nullptr},
+        {"README", false, nullptr},
+        {"a.", false, nullptr},
+        {"a.mp3x", false, nullptr},
+        // Names that are never offered, whatever their extension.
+        {"AlbumArtSmall.jpg", false, "image/jpeg"},
+        {"AlbumArt_{0A1B}_Large.jpg", false, "image/jpeg"},
+        {"AlbumArt.jpg", true, "image/jpeg"},
+        {"albumart_cover.jpg", true, "image/jpeg"},
+        // A leading dot hides a file even when an extension follows it.
+        {".song.mp3", false, "audio/mpeg"},
+        {"..mp3", false, "audio/mpeg"},
+        {".mp3", false, nullptr},
+        // The file name is the last ordinary component.
+        {"a/b.mp3/", true, "audio/mpeg"},
+        {"a/b.mp3/.", true, "audio/mpeg"},
+        {"a/..", false, nullptr},
+        {"/", false, nullptr},
+        {"", false, nullptr},
+        // A name that is not UTF-8 is judged by its extension alone.
+        {"\xff.mp3", true, "audio/mpeg"},
+        {"a.mp\xff", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(file_is_syncable(c.path), c.syncable);
+        auto type = syncable_content_type(c.path);
+        if (c.content_type == nullptr) {
+            EXPECT_FALSE(type.has_value());
+        } else {
+            ASSERT_TRUE(type.has_value());
+            EXPECT_EQ(*type, c.content_type);
+        }
+    }
+}
+
+TEST(SyncableRules, HiddenComponents) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Music/.cache/a.mp3", true},
+        {"...x/a.mp3", true},
+        {".a.mp3", true},
+        {"Music/a.mp3", false},
+        {"../a.mp3", false},
+        {"./a.mp3", false},
+        {"a/./b.mp3", false},
+        {"/abs/a.mp3", false},
+        {"a/.\xff/b.mp3", false},  // a name that is not UTF-8 never counts
+    };
+    for (const auto& [path, hidden] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(path_has_hidden_component(path), hidden);
+    }
+}
+
+}  // namespace
