@@ -1,0 +1,164 @@
+import { useAtomValue, useSetAtom } from "jotai";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Toaster, toast } from "react-hot-toast";
+import { ConnectionSection, type RequestState } from "./components/ConnectionSection";
+import { FileLibraryPanel } from "./components/FileLibraryPanel";
+import { NextStepCard } from "./components/NextStepCard";
+import { StorageSection } from "./components/StorageSection";
+import { ThemeModeToggle, type ThemeMode } from "./components/ThemeModeToggle";
+import { getErrorMessage } from "./format";
+import * as host from "./host";
+import { ListedFilesAtom, PathAtom, SelectedFileNodesAtom } from "./state";
+import { readThemeMode, storeThemeMode, themeClass } from "./theme";
+import { runAutomaticCheck, runManualCheck } from "./updates";
+
+export const SETTLE_MS = 2000;
+const ERROR_TOAST_MS = 5000;
+
+const showError = (error: unknown) => toast.error(getErrorMessage(error), { duration: ERROR_TOAST_MS });
+
+/** Update check at start and on every menu request for the life of the window. */
+function useUpdateChecks() {
+  useEffect(() => {
+    void runAutomaticCheck();
+    let gone = false;
+    let stop: (() => void) | undefined;
+    host
+      .listen("check-for-updates", () => void runManualCheck())
+      .then((unlisten) => {
+        if (gone) unlisten();
+        else stop = unlisten;
+      })
+      .catch((error) => console.error("Failed to listen for update requests:", getErrorMessage(error)));
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
+}
+
+/** Host name, then address; each asked once per window. */
+function useConnection() {
+  const [hostname, setHostname] = useState<RequestState>({ status: "idle" });
+  const [address, setAddress] = useState<RequestState>({ status: "idle" });
+  useEffect(() => {
+    let live = true;
+    const askAddress = () => {
+      setAddress((state) => ({ ...state, status: "loading" }));
+      host.getIpAddress().then(
+        (value) => live && setAddress({ status: "answered", value }),
+        (error) => live && setAddress((state) => ({ ...state, status: "failed", error: getErrorMessage(error) })),
+      );
+    };
+    setHostname((state) => ({ ...state, status: "loading" }));
+    host.getHostname().then(
+      (value) => {
+        if (!live) return;
+        setHostname({ status: "answered", value });
+        askAddress();
+      },
+      (error) => {
+        if (!live) return;
+        setHostname((state) => ({ ...state, status: "failed", error: getErrorMessage(error) }));
+        // The address does not depend on the name; a host that cannot name
+        // itself can still say where it serves.
+        askAddress();
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return { hostname, address };
+}
+
+/**
+ * Hands root and selection to the host once they have been quiet for
+ * SETTLE_MS, then fetches the list. Only the newest push may replace the
+ * list: an older push whose answer comes late would otherwise show the
+ * files of a root the host no longer serves.
+ */
+function usePathsPush() {
+  const path = useAtomValue(PathAtom);
+  const selection = useAtomValue(SelectedFileNodesAtom);
+  const setListed = useSetAtom(ListedFilesAtom);
+  const latest = useRef(0);
+  useEffect(() => {
+    const timer = setTimeout(async () => {
+      const push = ++latest.current;
+      if (path === "") {
+        setListed([]);
+        return;
+      }
+      try {
+        await host.setPaths(path, selection);
+        const files = await host.listFiles();
+        if (push === latest.current) setListed(files);
+      } catch (error) {
+        showError(error);
+      }
+    }, SETTLE_MS);
+    return () => clearTimeout(timer);
+  }, [path, selection, setListed]);
+}
+
+function useThemeMode(): [ThemeMode, (mode: ThemeMode) => void] {
+  const [mode, setMode] = useState<ThemeMode>(readThemeMode);
+  useEffect(() => storeThemeMode(mode), [mode]);
+  return [mode, setMode];
+}
+
+export function App() {
+  const [mode, setMode] = useThemeMode();
+  const setPath = useSetAtom(PathAtom);
+  const { hostname, address } = useConnection();
+  useUpdateChecks();
+  usePathsPush();
+
+  useEffect(() => {
+    const block = (event: Event) => event.preventDefault();
+    document.addEventListener("contextmenu", block);
+    return () => document.removeEventListener("contextmenu", block);
+  }, []);
+
+  const pickRootDirectory = useCallback(() => {
+    host.openFolder().then(
+      (chosen) => {
+        if (typeof chosen === "string" && chosen !== "") setPath(chosen);
+      },
+      (error) => showError(error),
+    );
+  }, [setPath]);
+
+  return (
+    <div className={`cv-app ${themeClass(mode)}`}>
+      <div className="cv-backdrop" aria-hidden="true">
+        <div className="cv-backdrop__glow cv-backdrop__glow--one" />
+        <div className="cv-backdrop__glow cv-backdrop__glow--two" />
+      </div>
+      <FileLibraryPanel />
+      <aside className="cv-column cv-body">
+        <div className="cv-column__content">
+          <header className="cv-header cv-animate">
+            <div className="cv-header__row">
+              <div>
+                <div className="cv-header__eyebrow">Server Console</div>
+                <div className="cv-header__title cv-display">Corvane</div>
+                <div className="cv-header__subtitle">Wireless Sync Server</div>
+              </div>
+              <ThemeModeToggle mode={mode} onChange={setMode} />
+            </div>
+            <p className="cv-header__intro">
+              Use the hostname or IP below on your device to connect, then point the app at the folder you want to keep in sync.
+            </p>
+          </header>
+          <ConnectionSection hostname={hostname} address={address} />
+          <StorageSection onChooseRoot={pickRootDirectory} />
+          <div className="cv-column__spacer" />
+          <NextStepCard onChooseRoot={pickRootDirectory} />
+        </div>
+      </aside>
+      <Toaster position="bottom-center" gutter={8} />
+    </div>
+  );
+}

@@ -1,0 +1,27 @@
+import { useAtomValue } from "jotai";
+import { FileSelector } from "../FileSelector";
+import { fileCountText } from "../format";
+import { ListedFilesAtom, SyncableFileCountAtom } from "../state";
+
+export function FileLibraryPanel() {
+  const listed = useAtomValue(ListedFilesAtom);
+  const count = useAtomValue(SyncableFileCountAtom);
+  return (
+    <main className="cv-library cv-body">
+      <header className="cv-library__header">
+        <h1 className="cv-library__title cv-display">Library Content</h1>
+        <span className="cv-library__count">{fileCountText(count)}</span>
+      </header>
+      <div className="cv-library__body">
+        {listed === undefined ? (
+          <div className="cv-indexing" role="status">
+            <span className="cv-spinner" aria-hidden="true" />
+            <span>Indexing your library...</span>
+          </div>
+        ) : (
+          <FileSelector />
+        )}
+      </div>
+    </main>
+  );
+}

@@ -1,0 +1,63 @@
+const UNITS = ["B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"];
+const MAX_EXPONENT = UNITS.length - 1;
+
+/**
+ * A byte count in decimal units, rounded half up to `decimals` places
+ * (whole bytes below 1 kB), without trailing zeros: 1536 → "1.54 kB".
+ *
+ * Works on integers throughout: a floating-point log or division would put
+ * 1 000 000 at "1000 kB" or round 1.005 down.
+ */
+export function formatSize(bytes: number, decimals: number): string {
+  if (!Number.isFinite(bytes) || bytes <= 0) return "0 B";
+  const count = BigInt(Math.round(bytes));
+  if (count === 0n) return "0 B";
+  let exponent = 0;
+  let divisor = 1n;
+  while (exponent < MAX_EXPONENT && count >= divisor * 1000n) {
+    divisor *= 1000n;
+    exponent++;
+  }
+  const places = exponent === 0 ? 0 : decimals;
+  const scale = 10n ** BigInt(places);
+  // Half up: floor((count * scale) / divisor + 1/2).
+  let scaled = (count * scale * 2n + divisor) / (divisor * 2n);
+  if (scaled === 1000n * scale && exponent < MAX_EXPONENT) {
+    exponent++;
+    scaled = scale;
+  }
+  const whole = scaled / scale;
+  let fraction = (scaled % scale).toString().padStart(places, "0").replace(/0+$/, "");
+  if (places === 0) fraction = "";
+  return `${whole}${fraction ? `.${fraction}` : ""} ${UNITS[exponent]}`;
+}
+
+/** The local calendar date of a time in milliseconds, as YYYY-MM-DD. */
+export function formatModifiedTime(ms: number): string {
+  const date = new Date(ms);
+  const year = String(date.getFullYear()).padStart(4, "0");
+  const month = String(date.getMonth() + 1).padStart(2, "0");
+  const day = String(date.getDate()).padStart(2, "0");
+  return `${year}-${month}-${day}`;
+}
+
+/** What the user sees for a failed call. */
+export function getErrorMessage(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (typeof error === "object" && error !== null && typeof (error as { message?: unknown }).message === "string") {
+    return (error as { message: string }).message;
+  }
+  return "Something went wrong";
+}
+
+/** The last component of the root path, or the whole path when it ends in a separator. */
+export function sourceLabel(path: string): string {
+  if (path === "") return "Not selected";
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const tail = path.slice(cut + 1);
+  return tail === "" ? path : tail;
+}
+
+export function fileCountText(count: number): string {
+  return `${count.toLocaleString()} files`;
+}

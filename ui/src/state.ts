@@ -1,0 +1,281 @@
+import { atom } from "jotai";
+import { browserStore, isString, isStringArray, persistedAtom, type KeyValueStore } from "./persist";
+
+/** One file as the host's `list_files` reports it. */
+export interface ListedFile {
+  path: string;
+  size: number;
+  last_modified: number;
+}
+
+export interface FileNode {
+  type: "file";
+  id: string;
+  name: string;
+  size: number;
+  modified: number;
+}
+
+export interface FolderNode {
+  type: "folder";
+  id: string;
+  name: string;
+  size: number;
+  modified: number;
+  children: Map<string, FileEntityNode>;
+}
+
+export type FileEntityNode = FileNode | FolderNode;
+
+export type SetInclusionState = "excluded" | "included" | "partial";
+
+export interface Preset {
+  name: string;
+  selectedNodes: string[];
+}
+
+export interface PresetsState {
+  presets: Preset[];
+  currentPresetName: string;
+}
+
+export const DEFAULT_PRESET_NAME = "Default";
+
+export const defaultPresetsState = (): PresetsState => ({
+  presets: [{ name: DEFAULT_PRESET_NAME, selectedNodes: [] }],
+  currentPresetName: DEFAULT_PRESET_NAME,
+});
+
+// ---------------------------------------------------------------------------
+// Pure rules
+
+const SYNCABLE_ENDINGS = [".jpg", ".jpeg", ".webp", ".m4a", ".mp3", ".wav", ".ogg", ".opus", ".flac", ".png", ".lrc"];
+
+/** True when a single path part carries one of the syncable file endings. */
+export function pathIsFile(part: string): boolean {
+  const lower = part.toLowerCase();
+  return SYNCABLE_ENDINGS.some((ending) => lower.endsWith(ending));
+}
+
+export function isInSet(set: readonly string[], element: string): boolean {
+  return set.includes(element);
+}
+
+/**
+ * How `element` stands towards the selection `set`. An exact entry wins at
+ * once; otherwise the last entry that is a prefix of the id (an ancestor) or
+ * that the id is a prefix of (a descendant) decides.
+ */
+export function stateInSetRecursive(set: readonly string[], element: string): SetInclusionState {
+  let state: SetInclusionState = "excluded";
+  for (const entry of set) {
+    if (entry === element) return "included";
+    if (element.startsWith(entry)) state = "included";
+    else if (entry.startsWith(element)) state = "partial";
+  }
+  return state;
+}
+
+// Names such as "7" or "2019" sort before all other children, numerically;
+// "07" or "2019 Live" do not.
+const MAX_INDEX_NAME = 2 ** 32 - 1;
+function indexName(name: string): number | undefined {
+  if (!/^(0|[1-9][0-9]*)$/.test(name)) return undefined;
+  const value = Number(name);
+  return value < MAX_INDEX_NAME ? value : undefined;
+}
+
+function orderChildren(folder: FolderNode): void {
+  let numeric: [number, string, FileEntityNode][] | undefined;
+  for (const [name, child] of folder.children) {
+    const index = indexName(name);
+    if (index !== undefined) (numeric ??= []).push([index, name, child]);
+    if (child.type === "folder") orderChildren(child);
+  }
+  if (!numeric) return;
+  numeric.sort((a, b) => a[0] - b[0]);
+  const ordered = new Map<string, FileEntityNode>();
+  for (const [, name, child] of numeric) ordered.set(name, child);
+  for (const [name, child] of folder.children) if (!ordered.has(name)) ordered.set(name, child);
+  folder.children = ordered;
+}
+
+const newFolder = (id: string, name: string): FolderNode => ({
+  type: "folder",
+  id,
+  name,
+  size: 0,
+  modified: 0,
+  children: new Map(),
+});
+
+/**
+ * Builds the library tree from the host's list. Every part of a path but the
+ * last is a folder and the last one is the file, whatever the names look
+ * like: a folder called "Live.flac" is still a folder, so its files keep
+ * their own ids and each size counts once in every folder above it.
+ */
+export function buildFileTree(files: readonly ListedFile[] | undefined): FolderNode {
+  const root = newFolder("", "root");
+  if (!files) return root;
+  for (const file of files) {
+    const parts = file.path.split("/");
+    let cursor = root;
+    const last = parts.length - 1;
+    for (let i = 0; i < last; i++) {
+      cursor.size += file.size;
+      if (file.last_modified > cursor.modified) cursor.modified = file.last_modified;
+      const part = parts[i];
+      let child = cursor.children.get(part);
+      if (child === undefined || child.type !== "folder") {
+        child = newFolder(`${cursor.id}${part}/`, part);
+        cursor.children.set(part, child);
+      }
+      cursor = child;
+    }
+    cursor.size += file.size;
+    if (file.last_modified > cursor.modified) cursor.modified = file.last_modified;
+    const name = parts[last];
+    cursor.children.set(name, {
+      type: "file",
+      id: cursor.id + name,
+      name,
+      size: file.size,
+      modified: file.last_modified,
+    });
+  }
+  orderChildren(root);
+  return root;
+}
+
+/** The selection after toggling `id`, following the inclusion rules. */
+export function toggleInSelection(selection: readonly string[], id: string): string[] {
+  if (stateInSetRecursive(selection, id) === "excluded") return [...selection, id];
+  return selection.filter((entry) => !entry.startsWith(id));
+}
+
+export function toggleExpanded(expanded: readonly string[], id: string): string[] {
+  if (isInSet(expanded, id)) return expanded.filter((entry) => entry !== id);
+  return [...expanded, id];
+}
+
+export function syncableFiles(files: readonly ListedFile[] | undefined, selection: readonly string[]): readonly ListedFile[] {
+  if (!files) return [];
+  if (selection.length === 0) return files;
+  return files.filter((file) => selection.some((entry) => file.path.startsWith(entry)));
+}
+
+export function withCurrentSelection(state: PresetsState, selection: string[]): PresetsState {
+  const index = state.presets.findIndex((preset) => preset.name === state.currentPresetName);
+  if (index < 0) return state;
+  const presets = state.presets.slice();
+  presets[index] = { ...presets[index], selectedNodes: selection };
+  return { presets, currentPresetName: state.currentPresetName };
+}
+
+export function isPresetsState(value: unknown): value is PresetsState {
+  if (typeof value !== "object" || value === null) return false;
+  const state = value as Record<string, unknown>;
+  return (
+    typeof state.currentPresetName === "string" &&
+    Array.isArray(state.presets) &&
+    state.presets.every(
+      (preset: unknown) =>
+        typeof preset === "object" &&
+        preset !== null &&
+        typeof (preset as Preset).name === "string" &&
+        isStringArray((preset as Preset).selectedNodes),
+    )
+  );
+}
+
+// ---------------------------------------------------------------------------
+// State cells
+
+export const PathAtom = persistedAtom<string>("path", "", isString);
+
+/** Absent (undefined) until the first listing, or until a push settles with no root. */
+export const ListedFilesAtom = atom<ListedFile[] | undefined>(undefined);
+
+export const FileNodesAtom = atom((get) => ({ rootNode: buildFileTree(get(ListedFilesAtom)) }));
+
+export const PresetsAtom = persistedAtom<PresetsState>("presets", defaultPresetsState(), isPresetsState);
+
+const EMPTY_SELECTION: string[] = [];
+
+export const CurrentPresetSelectedNodesAtom = atom((get) => {
+  const { presets, currentPresetName } = get(PresetsAtom);
+  return presets.find((preset) => preset.name === currentPresetName)?.selectedNodes ?? EMPTY_SELECTION;
+});
+
+export const SelectedFileNodesAtom = atom(
+  (get) => get(CurrentPresetSelectedNodesAtom),
+  (get, set, selection: string[]) => {
+    const current = get(PresetsAtom);
+    const next = withCurrentSelection(current, selection);
+    if (next !== current) set(PresetsAtom, next);
+  },
+);
+
+export const ToggleSelectedFileNodesAtom = atom(null, (get, set, id: string) => {
+  set(SelectedFileNodesAtom, toggleInSelection(get(SelectedFileNodesAtom), id));
+});
+
+export const ExpandedFolderNodesAtom = persistedAtom<string[]>("expanded-nodes", [], isStringArray);
+
+export const ToggleExpandedFileNodesAtom = atom(null, (get, set, id: string) => {
+  set(ExpandedFolderNodesAtom, toggleExpanded(get(ExpandedFolderNodesAtom), id));
+});
+
+export const SyncableFilesAtom = atom((get) => syncableFiles(get(ListedFilesAtom), get(SelectedFileNodesAtom)));
+
+export const SyncableFileCountAtom = atom((get) => get(SyncableFilesAtom).length);
+
+export const SyncableFileSizeAtom = atom((get) => {
+  let total = 0;
+  for (const file of get(SyncableFilesAtom)) total += file.size;
+  return total;
+});
+
+// ---------------------------------------------------------------------------
+// Legacy selection
+
+/**
+ * Moves the selection kept before presets existed ("selected-nodes") into the
+ * "Default" preset. Presets stored beside it are kept: only "Default" takes
+ * the legacy selection and becomes current. A text that does not parse stays
+ * stored so the next start can try again.
+ */
+export function migrateLegacySelection(store: KeyValueStore | undefined = browserStore()): void {
+  if (!store) return;
+  if (typeof store.getItem !== "function" || typeof store.setItem !== "function" || typeof store.removeItem !== "function") return;
+  const legacy = store.getItem("selected-nodes");
+  if (legacy === null || legacy === "") return;
+  let selectedNodes: unknown;
+  try {
+    selectedNodes = JSON.parse(legacy);
+  } catch (error) {
+    console.error("Failed to migrate selected nodes:", error);
+    return;
+  }
+  if (!isStringArray(selectedNodes)) {
+    console.error("Failed to migrate selected nodes:", new TypeError("not a list of ids"));
+    return;
+  }
+  let existing: PresetsState | undefined;
+  try {
+    const stored: unknown = JSON.parse(store.getItem("presets") ?? "");
+    if (isPresetsState(stored)) existing = stored;
+  } catch {
+    existing = undefined;
+  }
+  const presets = (existing?.presets ?? []).map((preset) =>
+    preset.name === DEFAULT_PRESET_NAME ? { name: DEFAULT_PRESET_NAME, selectedNodes } : preset,
+  );
+  if (!presets.some((preset) => preset.name === DEFAULT_PRESET_NAME)) {
+    presets.unshift({ name: DEFAULT_PRESET_NAME, selectedNodes });
+  }
+  const state: PresetsState = { presets, currentPresetName: DEFAULT_PRESET_NAME };
+  store.setItem("presets", JSON.stringify(state));
+  store.removeItem("selected-nodes");
+}
