@@ -1,0 +1,143 @@
+#pragma once
+// One-shot channel: one value from one sender to one receiver. A receiver
+// learns either the value or that the sender went away without sending.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+namespace corvane_sync_server::oneshot {
+
+namespace detail {
+
+template <class T>
+struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<T> value;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+    boost::asio::any_completion_handler<void(std::optional<T>)> waiter;
+    boost::asio::any_io_executor waiter_executor;
+
+    // Called with the lock held once the outcome is settled.
+    void wake(std::unique_lock<std::mutex>& lock) {
+        changed.notify_all();
+        if (!waiter) return;
+        auto handler = std::move(waiter);
+        std::optional<T> outcome = std::move(value);
+        value.reset();
+        lock.unlock();
+        // Never run the waiter inline: the sender may hold locks of its own.
+        boost::asio::post(waiter_executor, boost::asio::append(std::move(handler), std::move(outcome)));
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+        close();
+        state_ = std::move(other.state_);
+        return *this;
+    }
+    ~Sender() { close(); }
+
+    // False when the receiver is gone (or the value was already sent); the
+    // value is then dropped.
+    bool send(T value) {
+        if (!state_) return false;
+        auto state = std::move(state_);
+        std::unique_lock lock(state->mutex);
+        if (state->receiver_gone) return false;
+        state->value = std::move(value);
+        state->sender_gone = true;
+        state->wake(lock);
+        return true;
+    }
+
+    bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_gone;
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel();
+    explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+
+    void close() {
+        if (!state_) return;
+        auto state = std::move(state_);
+        std::unique_lock lock(state->mutex);
+        state->sender_gone = true;
+        state->wake(lock);
+    }
+
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_gone = true;
+    }
+
+    // Completes with the value, or with nothing once the sender is gone.
+    template <class CompletionToken>
+    auto async_receive(CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, void(std::optional<T>)>(
+            [this](auto handler) {
+                std::unique_lock lock(state_->mutex);
+                state_->waiter_executor = boost::asio::get_associated_executor(handler);
+                state_->waiter = std::move(handler);
+                if (state_->sender_gone) state_->wake(lock);
+            },
+            token);
+    }
+
+    // Blocks the calling thread until the outcome is settled.
+    std::optional<T> blocking_receive() {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->sender_gone; });
+        return std::exchange(state_->value, std::nullopt);
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel();
+    explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+    auto state = std::make_shared<detail::State<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace corvane_sync_server::oneshot

@@ -1,0 +1,63 @@
+#pragma once
+// One run of the library server: configuration, run and shutdown.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvane_sync_server/error.hpp"
+#include "corvane_sync_server/oneshot.hpp"
+
+namespace corvane_sync_server::server {
+
+inline constexpr std::uint16_t default_port = 41324;
+
+struct ServerConfig {
+    std::string root;
+    std::vector<std::string> selected_roots;
+    std::uint16_t port = default_port;
+    bool allow_top_level_directory_symlinks = false;
+
+    // A configuration for the root: whole root selected, default port, no
+    // links out of the root.
+    static ServerConfig make(std::string root) {
+        ServerConfig c;
+        c.root = std::move(root);
+        return c;
+    }
+
+    ServerConfig with_selected_roots(std::vector<std::string> roots) const {
+        ServerConfig c = *this;
+        c.selected_roots = std::move(roots);
+        return c;
+    }
+};
+
+// What a run tells its starter once: the bound address, or a text for the user.
+using ReadyReport = std::expected<boost::asio::ip::tcp::endpoint, std::string>;
+
+using ShutdownReceiver = oneshot::Receiver<bool>;
+using ReadySender = oneshot::Sender<ReadyReport>;
+
+// Completes as soon as the shutdown channel resolves: a value (whichever) or
+// the sender gone.
+boost::asio::awaitable<void> shutdown_signal(ShutdownReceiver& shutdown);
+
+// Serves the configuration on the private LAN address until shut down, then
+// lets open connections finish. Runs on a multi-threaded io_context.
+boost::asio::awaitable<Result<void>> run_server(ServerConfig config, ShutdownReceiver shutdown,
+                                                std::optional<ReadySender> ready);
+
+// The same run on an address chosen by the caller instead of the LAN address
+// (the headless tool's --bind, and tests on loopback).
+using AddressChooser = std::function<Result<boost::asio::ip::tcp::endpoint>()>;
+boost::asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser choose_address,
+                                                   ShutdownReceiver shutdown, std::optional<ReadySender> ready);
+
+}  // namespace corvane_sync_server::server

@@ -1,0 +1,21 @@
+#pragma once
+// Cleartext HTTP/2 with prior knowledge, driven by nghttp2.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "connections.hpp"
+#include "message.hpp"
+
+namespace corvane_sync_server::server {
+
+// Serves one connection that opened with the HTTP/2 client preface. `initial`
+// holds the bytes already read from the socket (the preface, perhaps more).
+// The socket's executor is the connection's strand; every nghttp2 call runs
+// there. Returns once the connection is closed.
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string initial,
+                                         RequestHandler handler, ConnectionSet& connections);
+
+}  // namespace corvane_sync_server::server

@@ -1,0 +1,38 @@
+#include "message.hpp"
+
+#include <unistd.h>
+
+namespace corvane_sync_server::server {
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+    for (const auto& h : headers) {
+        if (h.name == name) return &h.value;
+    }
+    return nullptr;
+}
+
+std::string_view Request::path() const {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+}
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t Response::body_size() const {
+    if (const auto* s = std::get_if<std::string>(&body)) return s->size();
+    return std::get<FileBody>(body).length;
+}
+
+void Response::set_header(std::string name, std::string value) {
+    for (auto& h : headers) {
+        if (h.name == name) {
+            h.value = std::move(value);
+            return;
+        }
+    }
+    headers.push_back({std::move(name), std::move(value)});
+}
+
+}  // namespace corvane_sync_server::server

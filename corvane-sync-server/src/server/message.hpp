@@ -1,0 +1,72 @@
+#pragma once
+// The transport-free request and response values. The routes map one to the
+// other; the HTTP/1.1 and HTTP/2 adapters only move bytes.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvane_sync_server::server {
+
+struct Header {
+    std::string name;  // lower case
+    std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header with that (lower-case) name, or null.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+    std::string method;   // "GET", "HEAD", ...
+    std::string target;   // as received: path, then "?" and the raw query if any
+    std::string version;  // "HTTP/1.1", "HTTP/2.0", ...
+    Headers headers;
+
+    std::string_view path() const;
+    const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// An open file, closed when the last body that reads it is gone.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A slice of a file, streamed in chunks of `chunk_size` bytes.
+struct FileBody {
+    static constexpr std::size_t chunk_size = 65536;
+    std::shared_ptr<OpenFile> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::variant<std::string, FileBody> body;
+    // Set for HEAD: the headers are those of the GET answer, no body is sent.
+    bool omit_body = false;
+
+    std::uint64_t body_size() const;
+    void set_header(std::string name, std::string value);
+    const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// What both adapters call for every request.
+using RequestHandler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+}  // namespace corvane_sync_server::server
