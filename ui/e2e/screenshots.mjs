@@ -1,0 +1,48 @@
+// Takes screenshots of the console with a sample library, in light and dark
+// mode, into ui/screenshots/. Run after `npm run build`: `npm run screenshots`.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { launchBrowser, openConsole, sampleFiles, servePage, uiRoot } from "./harness.mjs";
+
+const out = join(uiRoot, "screenshots");
+mkdirSync(out, { recursive: true });
+
+const server = await servePage();
+const browser = await launchBrowser();
+try {
+  for (const mode of ["light", "dark"]) {
+    const page = await openConsole(browser.context, server.url, {
+      answers: { list_files: { ok: true, value: sampleFiles } },
+      storage: {
+        path: JSON.stringify("/Users/ada/Music/Library"),
+        "cv-theme": mode,
+        "expanded-nodes": JSON.stringify(["Abba/", "Abba/Gold/", "Lab Sessions/"]),
+        presets: JSON.stringify({
+          presets: [
+            { name: "Default", selectedNodes: ["Abba/Gold/", "Lab Sessions/2019/Take 1.wav", "loose single.mp3"] },
+            { name: "Car", selectedNodes: [] },
+          ],
+          currentPresetName: "Default",
+        }),
+      },
+      reducedMotion: "reduce",
+    });
+    await page.getByRole("treeitem", { name: "Abba", exact: true }).waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: join(out, `console-${mode}.png`) });
+    await page.close();
+  }
+  const page = await openConsole(browser.context, server.url, {
+    answers: { get_ip_address: { ok: false, value: "No private LAN IPv4 address is available" } },
+    reducedMotion: "reduce",
+  });
+  await page.getByText("Select a source folder").waitFor();
+  await page.getByText("Private LAN unavailable").waitFor();
+  await page.waitForTimeout(2300);
+  await page.screenshot({ path: join(out, "console-empty.png") });
+  await page.close();
+} finally {
+  await browser.close();
+  await server.close();
+}
+console.log(`screenshots written to ${out}`);

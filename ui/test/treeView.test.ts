@@ -1,0 +1,70 @@
+import { describe, expect, it } from "vitest";
+import { buildFileTree, type ListedFile } from "../src/state";
+import { applyNewSortField, filterAndSort, visibleRows, type FilterState, type SortState } from "../src/treeView";
+
+const f = (path: string, size = 1, last_modified = 0): ListedFile => ({ path, size, last_modified });
+const all: FilterState = { term: "", show: "all" };
+const byName: SortState = { field: "name", order: "asc" };
+const names = (rows: [string, unknown][]) => rows.map(([name]) => name);
+
+describe("top-level rows", () => {
+  const root = buildFileTree([f("Abba/a.mp3"), f("Kabul/a.mp3"), f("Lab/a.mp3"), f("cherry.mp3"), f("Banana/a.mp3"), f("apple.mp3")]);
+
+  it("filters names by a case-sensitive substring of two characters or more", () => {
+    expect(names(filterAndSort(root, [], { ...all, term: "a" }, byName))).toHaveLength(6);
+    expect(names(filterAndSort(root, [], { ...all, term: "ab" }, byName))).toEqual(["Kabul", "Lab"]);
+    expect(names(filterAndSort(root, [], { ...all, term: "zz" }, byName))).toEqual([]);
+  });
+
+  it("sorts names by locale collation, not code points", () => {
+    expect(names(filterAndSort(root, [], all, byName))).toEqual(["Abba", "apple.mp3", "Banana", "cherry.mp3", "Kabul", "Lab"]);
+  });
+
+  it("shows selected or unselected rows by exact entry only", () => {
+    const tree = buildFileTree([f("Music/Rock/a.mp3"), f("Jazz/a.mp3"), f("Pop/a.mp3")]);
+    const selection = ["Music/Rock/", "Jazz/"];
+    expect(names(filterAndSort(tree, selection, { ...all, show: "selected" }, byName))).toEqual(["Jazz"]);
+    expect(names(filterAndSort(tree, selection, { ...all, show: "unselected" }, byName))).toEqual(["Music", "Pop"]);
+    // With an empty selection every box is checked, yet nothing is an entry.
+    expect(names(filterAndSort(tree, [], { ...all, show: "selected" }, byName))).toEqual([]);
+    expect(names(filterAndSort(tree, [], { ...all, show: "unselected" }, byName))).toHaveLength(3);
+  });
+
+  it("sorts stably by size and date, and reverses the whole list for descending", () => {
+    const tree = buildFileTree([f("B/x.mp3", 5, 30), f("A/x.mp3", 5, 10), f("C/x.mp3", 1, 20)]);
+    expect(names(filterAndSort(tree, [], all, { field: "size", order: "asc" }))).toEqual(["C", "B", "A"]);
+    expect(names(filterAndSort(tree, [], all, { field: "size", order: "desc" }))).toEqual(["A", "B", "C"]);
+    expect(names(filterAndSort(tree, [], all, { field: "date", order: "asc" }))).toEqual(["A", "C", "B"]);
+  });
+
+  it("leaves the order of children inside folders alone", () => {
+    const tree = buildFileTree([f("M/zeta.mp3"), f("M/alpha.mp3")]);
+    const rows = visibleRows(filterAndSort(tree, [], all, byName), ["M/"]);
+    expect(rows.map((row) => [row.node.name, row.depth])).toEqual([
+      ["M", 0],
+      ["zeta.mp3", 1],
+      ["alpha.mp3", 1],
+    ]);
+  });
+});
+
+describe("visibleRows", () => {
+  it("walks only open folders, and an open folder inside a closed one stays hidden", () => {
+    const tree = buildFileTree([f("A/B/x.mp3"), f("A/y.mp3"), f("C/z.mp3")]);
+    const top = filterAndSort(tree, [], all, byName);
+    const ids = (expanded: string[]) => visibleRows(top, expanded).map((row) => row.node.id);
+    expect(ids([])).toEqual(["A/", "C/"]);
+    expect(ids(["A/B/"])).toEqual(["A/", "C/"]);
+    expect(ids(["A/", "A/B/"])).toEqual(["A/", "A/B/", "A/B/x.mp3", "A/y.mp3", "C/"]);
+    expect(visibleRows(top, ["A/"]).map((row) => row.expanded)).toEqual([true, false, false, false]);
+  });
+});
+
+describe("applyNewSortField", () => {
+  it.each([
+    [{ field: "name", order: "asc" }, "name", { field: "name", order: "desc" }],
+    [{ field: "name", order: "desc" }, "name", { field: "name", order: "asc" }],
+    [{ field: "name", order: "desc" }, "size", { field: "size", order: "asc" }],
+    [{ field: "size", order: "asc" }, "size", { field: "size", order: "desc" }],
+  ] as const)("%j + %s → %j", (sort, field, expected) => expect(applyNewSortField(sort, field)).toEqual(expected));
+});
