@@ -22,9 +22,10 @@ test: build test-cpp test-ui
 test-cpp:
 	ctest --preset $(PRESET)
 
-# The console's checks; a no-op until the page exists.
-test-ui:
-	@if [ -f ui/package.json ]; then $(MAKE) -C ui test; fi
+# The console's checks: installs its npm packages (scripts/install-deps runs
+# `npm ci`), builds the page and runs Vitest and the Chromium end-to-end tests.
+test-ui: deps
+	$(MAKE) -C ui test
 
 run: build
 	@echo "The desktop app is not built yet; the headless server lists the library instead."

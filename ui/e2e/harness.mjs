@@ -69,6 +69,7 @@ export async function launchBrowser() {
  */
 export async function openConsole(context, url, { answers = {}, storage = {}, colorScheme, reducedMotion, initScripts = [] } = {}) {
   const page = await context.newPage();
+  page.setDefaultTimeout(8000);
   if (colorScheme || reducedMotion) await page.emulateMedia({ colorScheme, reducedMotion });
   await page.addInitScript(
     ({ answers, storage }) => {

@@ -26,20 +26,20 @@ export function PresetSelector() {
   const [newName, setNewName] = useState("");
   const [confirming, setConfirming] = useState<string | null>(null);
   const wrapper = useRef<HTMLDivElement>(null);
-  const dialog = useRef<HTMLDivElement>(null);
 
   // The menu lives while the focus or the pointer works inside it; a press
   // anywhere else closes it. WebKit does not focus buttons on click, so a
   // pointer press is watched as well as the focus.
   useEffect(() => {
     if (!open) return;
+    // The confirmation dialog lives in a portal; work inside it is work inside the menu.
     const outside = (target: EventTarget | null) =>
-      target instanceof Node && !wrapper.current?.contains(target) && !dialog.current?.contains(target);
+      target instanceof Element && !wrapper.current?.contains(target) && !target.closest(".cv-dialog-backdrop");
     const onPointerDown = (event: PointerEvent) => {
-      if (confirming === null && outside(event.target)) setOpen(false);
+      if (outside(event.target)) setOpen(false);
     };
     const onFocusIn = (event: FocusEvent) => {
-      if (confirming === null && outside(event.target)) setOpen(false);
+      if (outside(event.target)) setOpen(false);
     };
     document.addEventListener("pointerdown", onPointerDown);
     document.addEventListener("focusin", onFocusIn);
@@ -47,7 +47,7 @@ export function PresetSelector() {
       document.removeEventListener("pointerdown", onPointerDown);
       document.removeEventListener("focusin", onFocusIn);
     };
-  }, [open, confirming]);
+  }, [open]);
 
   const handlePresetChange = (name: string) => {
     if (name === state.currentPresetName) return;
@@ -142,7 +142,6 @@ export function PresetSelector() {
         createPortal(
           <div className="cv-dialog-backdrop">
             <div
-              ref={dialog}
               className="cv-dialog"
               role="alertdialog"
               aria-modal="true"

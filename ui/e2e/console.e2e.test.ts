@@ -1,0 +1,309 @@
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launchBrowser, openConsole, sampleFiles, servePage } from "./harness.mjs";
+
+type Call = { cmd: string; args?: Record<string, unknown>; at: number };
+
+let server: Awaited<ReturnType<typeof servePage>>;
+let browser: Awaited<ReturnType<typeof launchBrowser>>;
+let context: BrowserContext;
+
+beforeAll(async () => {
+  server = await servePage();
+  browser = await launchBrowser();
+  context = browser.context;
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const calls = (page: Page, cmd: string): Promise<Call[]> =>
+  page.evaluate((cmd) => (window as unknown as { __fakeHost: { calls: Call[] } }).__fakeHost.calls.filter((c) => c.cmd === cmd), cmd);
+
+const emit = (page: Page, event: string) =>
+  page.evaluate((event) => (window as unknown as { __fakeHost: { emit(e: string): void } }).__fakeHost.emit(event), event);
+
+const withLibrary = { list_files: { ok: true, value: sampleFiles } };
+const storedRoot = { path: JSON.stringify("/Users/ada/Music") };
+const row = (page: Page, name: string) => page.getByRole("treeitem", { name, exact: true });
+const box = (page: Page, name: string) => row(page, name).getByRole("checkbox");
+
+describe("start and push", () => {
+  it("without a stored root indexes for 2000 ms, then shows the empty library without calling the host", async () => {
+    const page = await openConsole(context, server.url);
+    await expect(page.getByText("Indexing your library...").isVisible()).resolves.toBe(true);
+    await page.waitForTimeout(1500);
+    await expect(page.getByText("Indexing your library...").isVisible()).resolves.toBe(true);
+    await page.getByPlaceholder("Filter files...").waitFor({ timeout: 2000 });
+    await expect(page.getByText("Indexing your library...").count()).resolves.toBe(0);
+    await expect(page.getByText("0 files").isVisible()).resolves.toBe(true);
+    await expect(page.getByRole("group", { name: "Total Size" }).innerText()).resolves.toContain("0 B");
+    const source = page.getByRole("group", { name: "Source Directory" });
+    await expect(source.innerText()).resolves.toMatch(/Not selected\s*Change$/);
+    await expect(page.getByRole("button", { name: "Select a source folder" }).isVisible()).resolves.toBe(true);
+    await expect(page.getByRole("treeitem").count()).resolves.toBe(0);
+    expect(await calls(page, "set_paths")).toEqual([]);
+    expect((await calls(page, "get_hostname")).length).toBe(1);
+    const order = (await page.evaluate(() => (window as any).__fakeHost.calls.map((c: Call) => c.cmd))) as string[];
+    expect(order.indexOf("get_ip_address")).toBeGreaterThan(order.indexOf("get_hostname"));
+    await page.close();
+  });
+
+  it("pushes a stored root and selection once, about 2000 ms after start, then lists the files", async () => {
+    const presets = { presets: [{ name: "Default", selectedNodes: ["Abba/"] }], currentPresetName: "Default" };
+    const page = await openConsole(context, server.url, {
+      answers: withLibrary,
+      storage: { ...storedRoot, presets: JSON.stringify(presets) },
+    });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    await page.waitForTimeout(2500);
+    const pushes = await calls(page, "set_paths");
+    expect(pushes).toHaveLength(1);
+    expect(pushes[0].args).toEqual({ path: "/Users/ada/Music", selectedRoots: ["Abba/"] });
+    expect(pushes[0].at).toBeGreaterThanOrEqual(1900);
+    expect(pushes[0].at).toBeLessThan(3500);
+    expect((await calls(page, "list_files")).length).toBe(1);
+    await expect(page.getByText("3 files").isVisible()).resolves.toBe(true);
+    await expect(page.getByRole("group", { name: "Total Size" }).innerText()).resolves.toContain("59.91 MB");
+    await expect(page.getByRole("group", { name: "Source Directory" }).innerText()).resolves.toContain("Music\n/Users/ada/Music");
+    await expect(page.getByRole("button", { name: "Select a source folder" }).count()).resolves.toBe(0);
+    await page.close();
+  });
+
+  it("sends one push for three quick toggles, 2000 ms after the last", async () => {
+    const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    await page.waitForTimeout(300);
+    await box(page, "Abba").click();
+    await box(page, "Zappa").click();
+    await box(page, "Abba").click();
+    const lastToggle = await page.evaluate(() => performance.now());
+    await expect(box(page, "Zappa").getAttribute("aria-checked")).resolves.toBe("true");
+    await expect(box(page, "Abba").getAttribute("aria-checked")).resolves.toBe("false");
+    await page.waitForTimeout(2600);
+    const pushes = await calls(page, "set_paths");
+    expect(pushes).toHaveLength(2);
+    expect(pushes[1].args).toEqual({ path: "/Users/ada/Music", selectedRoots: ["Zappa/"] });
+    expect(pushes[1].at - lastToggle).toBeGreaterThanOrEqual(1900);
+    await page.close();
+  });
+
+  it("shows a failed push as an error toast and keeps indexing", async () => {
+    const page = await openConsole(context, server.url, {
+      answers: { set_paths: { ok: false, value: "Private LAN sharing is unavailable on this network" } },
+      storage: storedRoot,
+    });
+    const toast = page.getByRole("status").filter({ hasText: "Private LAN sharing is unavailable on this network" });
+    await toast.waitFor({ timeout: 4000 });
+    await expect(page.getByText("Indexing your library...").isVisible()).resolves.toBe(true);
+    expect(await calls(page, "list_files")).toEqual([]);
+    await page.close();
+  });
+
+  it("takes a chosen folder as the root and pushes it", async () => {
+    const page = await openConsole(context, server.url, {
+      answers: { ...withLibrary, "dialog.open_folder": { ok: true, value: "/Volumes/Media/Music" } },
+    });
+    await page.getByRole("button", { name: "Select a source folder" }).click();
+    const source = page.getByRole("group", { name: "Source Directory" });
+    await page.waitForFunction(() => document.body.innerText.includes("/Volumes/Media/Music"));
+    await expect(source.innerText()).resolves.toContain("Music\n/Volumes/Media/Music");
+    await expect(page.getByRole("button", { name: "Select a source folder" }).count()).resolves.toBe(0);
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    expect((await calls(page, "set_paths"))[0].args).toEqual({ path: "/Volumes/Media/Music", selectedRoots: [] });
+    await page.close();
+  });
+});
+
+describe("connection cards", () => {
+  it("shows an address failure in the card, without copy button, hint or toast", async () => {
+    const page = await openConsole(context, server.url, {
+      answers: { get_ip_address: { ok: false, value: "No private LAN IPv4 address is available" } },
+    });
+    const card = page.getByRole("group", { name: "IP Address" });
+    await page.getByText("Private LAN unavailable").waitFor();
+    await expect(card.innerText()).resolves.toContain("Private LAN unavailable\nNo private LAN IPv4 address is available");
+    await expect(page.getByRole("button", { name: "Copy IP Address" }).count()).resolves.toBe(0);
+    await expect(page.getByText("Connect your Mac to the same Wi-Fi or Ethernet network as your device.").count()).resolves.toBe(0);
+    await expect(page.getByRole("status").filter({ hasText: "No private LAN" }).count()).resolves.toBe(0);
+    await expect(page.getByRole("button", { name: "Copy Hostname" }).isVisible()).resolves.toBe(true);
+    await page.close();
+  });
+
+  it("copies the host name and address with a toast", async () => {
+    const page = await openConsole(context, server.url);
+    await page.getByText("192.168.1.20").waitFor();
+    await expect(page.getByText("Connect your Mac to the same Wi-Fi or Ethernet network as your device.").isVisible()).resolves.toBe(true);
+    await page.getByRole("button", { name: "Copy Hostname" }).click();
+    await page.getByText("Hostname copied").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("studio-mac");
+    await page.getByRole("button", { name: "Copy IP Address" }).click();
+    await page.getByText("IP Address copied").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("192.168.1.20");
+    await page.close();
+  });
+});
+
+describe("library tree", () => {
+  it("sorts and filters the top level", async () => {
+    const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    const topLevel = () =>
+      page.$$eval('[role="treeitem"][aria-level="1"]', (rows) => rows.map((r) => r.getAttribute("aria-label")));
+    expect(await topLevel()).toEqual(["Abba", "Kabul Dreams", "Lab Sessions", "loose single.mp3", "Zappa"]);
+
+    await page.getByRole("button", { name: /^Name/ }).click();
+    await page.getByRole("menuitem", { name: /^Size/ }).click();
+    expect(await topLevel()).toEqual(["loose single.mp3", "Kabul Dreams", "Zappa", "Abba", "Lab Sessions"]);
+    await page.getByRole("button", { name: /^Size/ }).click();
+    await page.getByRole("menuitem", { name: /^Size/ }).click();
+    expect(await topLevel()).toEqual(["Lab Sessions", "Abba", "Zappa", "Kabul Dreams", "loose single.mp3"]);
+    expect(await page.evaluate(() => localStorage.getItem("fileSort"))).toBe('{"field":"size","order":"desc"}');
+
+    const filter = page.getByPlaceholder("Filter files...");
+    await filter.fill("a");
+    expect(await topLevel()).toHaveLength(5);
+    await filter.fill("ab");
+    expect((await topLevel()).sort()).toEqual(["Kabul Dreams", "Lab Sessions"]);
+    await filter.fill("");
+
+    await box(page, "Zappa").click();
+    await page.getByRole("button", { name: "Selected", exact: true }).click();
+    expect(await topLevel()).toEqual(["Zappa"]);
+    await page.getByRole("button", { name: "Unselected" }).click();
+    expect(await topLevel()).toHaveLength(4);
+    await page.getByRole("button", { name: "Clear" }).click();
+    await page.getByRole("button", { name: "All" }).click();
+    expect(await page.$$eval('[role="checkbox"]', (b) => b.every((x) => x.getAttribute("aria-checked") === "true"))).toBe(true);
+    await page.close();
+  });
+
+  it("opens folders only by the chevron and keeps a file in a selected folder checked", async () => {
+    const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    await row(page, "Abba").getByText("Abba").click();
+    await expect(box(page, "Abba").getAttribute("aria-checked")).resolves.toBe("true");
+    await expect(row(page, "Gold").count()).resolves.toBe(0);
+    await page.getByRole("button", { name: "Open Abba" }).click();
+    await page.getByRole("button", { name: "Open Gold" }).click();
+    await box(page, "cover.jpg").click();
+    await expect(box(page, "cover.jpg").getAttribute("aria-checked")).resolves.toBe("true");
+    await expect(box(page, "Kabul Dreams").getAttribute("aria-checked")).resolves.toBe("false");
+    await expect(row(page, "Gold").innerText()).resolves.toMatch(/Gold\s+60 MB\s+2023-11-14/);
+    expect(await page.evaluate(() => localStorage.getItem("expanded-nodes"))).toBe('["Abba/","Abba/Gold/"]');
+    await page.close();
+  });
+});
+
+describe("presets", () => {
+  it("creates a preset that selects everything and deletes it after confirmation", async () => {
+    const presets = { presets: [{ name: "Default", selectedNodes: ["Abba/"] }], currentPresetName: "Default" };
+    const page = await openConsole(context, server.url, {
+      answers: withLibrary,
+      storage: { ...storedRoot, presets: JSON.stringify(presets) },
+    });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    await page.getByRole("button", { name: "Default", exact: true }).click();
+    await expect(page.getByRole("button", { name: /^Delete .* preset$/ }).count()).resolves.toBe(0);
+
+    await page.getByRole("button", { name: "New Preset" }).click();
+    const name = page.getByPlaceholder("Preset name");
+    await name.fill("Rock");
+    await name.press("Enter");
+    await expect(page.getByRole("button", { name: "Rock", exact: true }).first().isVisible()).resolves.toBe(true);
+    await expect(box(page, "Zappa").getAttribute("aria-checked")).resolves.toBe("true");
+    await expect(page.getByText("9 files").isVisible()).resolves.toBe(true);
+
+    // A taken name is ignored and the field keeps it.
+    await page.getByRole("button", { name: "New Preset" }).click();
+    await name.fill("Rock");
+    await page.getByRole("button", { name: "Create" }).click();
+    await expect(name.inputValue()).resolves.toBe("Rock");
+    await name.press("Escape");
+    await expect(name.count()).resolves.toBe(0);
+
+    await page.getByRole("button", { name: "Delete Rock preset" }).click();
+    const dialog = page.getByRole("alertdialog", { name: "Delete Preset" });
+    await expect(dialog.innerText()).resolves.toContain('Are you sure you want to delete the preset "Rock"? This action cannot be undone.');
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await expect(dialog.count()).resolves.toBe(0);
+    await page.getByRole("button", { name: "Delete Rock preset" }).click();
+    await dialog.getByRole("button", { name: "Delete" }).click();
+    await expect(page.getByRole("button", { name: "Delete Rock preset" }).count()).resolves.toBe(0);
+    const stored = JSON.parse((await page.evaluate(() => localStorage.getItem("presets")))!);
+    expect(stored).toEqual(presets);
+    await expect(page.getByText("3 files").isVisible()).resolves.toBe(true);
+    await page.close();
+  });
+});
+
+describe("theme", () => {
+  it("switches and remembers the mode as a bare word", async () => {
+    const page = await openConsole(context, server.url, { storage: { "cv-theme": "sepia" }, colorScheme: "light" });
+    const system = page.getByRole("button", { name: "System" });
+    await expect(system.getAttribute("aria-pressed")).resolves.toBe("true");
+    await page.waitForFunction(() => localStorage.getItem("cv-theme") === "system");
+    const canvas = () => page.$eval(".cv-app", (el) => getComputedStyle(el).backgroundColor);
+    const light = await canvas();
+
+    await page.getByRole("button", { name: "Dark" }).click();
+    expect(await page.evaluate(() => localStorage.getItem("cv-theme"))).toBe("dark");
+    await expect(page.locator(".cv-app.theme-dark").count()).resolves.toBe(1);
+    const dark = await canvas();
+    expect(dark).not.toBe(light);
+
+    await page.reload();
+    await expect(page.getByRole("button", { name: "Dark" }).getAttribute("aria-pressed")).resolves.toBe("true");
+    expect(await canvas()).toBe(dark);
+
+    // "System" follows the computer's appearance while the window is open.
+    await page.getByRole("button", { name: "System" }).click();
+    expect(await canvas()).toBe(light);
+    await page.emulateMedia({ colorScheme: "dark" });
+    expect(await canvas()).toBe(dark);
+    await page.getByRole("button", { name: "Light" }).click();
+    expect(await canvas()).toBe(light);
+    await page.close();
+  });
+});
+
+describe("update check", () => {
+  it("runs one manual check at a time and shows the up-to-date dialog", async () => {
+    const page = await openConsole(context, server.url, { answers: { "dialog.message": { ok: true, value: null, hold: true } } });
+    await page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen"));
+    await page.waitForTimeout(100);
+    await emit(page, "check-for-updates");
+    await page.waitForFunction(() => (window as any).__fakeHost.held().includes("dialog.message"));
+    await emit(page, "check-for-updates");
+    await page.waitForTimeout(300);
+    const dialogs = await calls(page, "dialog.message");
+    expect(dialogs).toHaveLength(1);
+    expect(dialogs[0].args).toEqual({
+      title: "Corvane Sync Update",
+      kind: "info",
+      message: "Current version: 3.11.0\nLatest version: 3.11.0\n\nCorvane Sync is already up to date.",
+    });
+    // Automatic check plus the one manual check.
+    expect(await calls(page, "updater.check")).toHaveLength(2);
+    await page.evaluate(() => (window as any).__fakeHost.release("dialog.message", true, null));
+    await page.waitForTimeout(100);
+    await emit(page, "check-for-updates");
+    await page.waitForFunction(() => (window as any).__fakeHost.held().includes("dialog.message"));
+    expect(await calls(page, "updater.check")).toHaveLength(3);
+    await page.close();
+  });
+
+  it("shows a failed manual check as a toast", async () => {
+    const page = await openConsole(context, server.url, {
+      answers: { "updater.check": { ok: false, value: "error sending request for url" } },
+    });
+    await page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen"));
+    await page.waitForTimeout(100);
+    await expect(page.getByText("error sending request for url").count()).resolves.toBe(0);
+    await emit(page, "check-for-updates");
+    await page.getByRole("status").filter({ hasText: "error sending request for url" }).waitFor();
+    await page.close();
+  });
+});
