@@ -10,7 +10,6 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -26,19 +25,24 @@ struct State {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
-    boost::asio::any_completion_handler<void(std::optional<T>)> waiter;
+    // In an optional because the handler's move assignment in this Asio
+    // recurses without end; emplace and the move constructor are sound.
+    std::optional<boost::asio::any_completion_handler<void(std::optional<T>)>> waiter;
     boost::asio::any_io_executor waiter_executor;
 
     // Called with the lock held once the outcome is settled.
     void wake(std::unique_lock<std::mutex>& lock) {
         changed.notify_all();
         if (!waiter) return;
-        auto handler = std::move(waiter);
+        auto handler = std::move(*waiter);
+        waiter.reset();
         std::optional<T> outcome = std::move(value);
         value.reset();
         lock.unlock();
         // Never run the waiter inline: the sender may hold locks of its own.
-        boost::asio::post(waiter_executor, boost::asio::append(std::move(handler), std::move(outcome)));
+        boost::asio::post(waiter_executor, [h = std::move(handler), v = std::move(outcome)]() mutable {
+            std::move(h)(std::move(v));
+        });
     }
 };
 
@@ -113,7 +117,7 @@ public:
             [this](auto handler) {
                 std::unique_lock lock(state_->mutex);
                 state_->waiter_executor = boost::asio::get_associated_executor(handler);
-                state_->waiter = std::move(handler);
+                state_->waiter.emplace(std::move(handler));
                 if (state_->sender_gone) state_->wake(lock);
             },
             token);

@@ -7,10 +7,25 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
+#include "corvane_sync_server/network.hpp"
+#include "corvane_sync_server/server.hpp"
 
 namespace data = corvane_sync_server::data;
+namespace server = corvane_sync_server::server;
+namespace asio = boost::asio;
+template <class T>
+using Result = corvane_sync_server::Result<T>;
 
 namespace {
 
@@ -48,6 +63,91 @@ int run_resolve(const ScanOptions& o, const std::string& path) {
     return 0;
 }
 
+Result<asio::ip::tcp::endpoint> parse_bind(const std::string& text) {
+    // ADDRESS:PORT, with an IPv6 address in brackets.
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return std::unexpected(corvane_sync_server::Error("expected ADDRESS:PORT"));
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    unsigned long port = 0;
+    try {
+        std::size_t used = 0;
+        port = std::stoul(text.substr(colon + 1), &used);
+        if (used != text.size() - colon - 1 || port > 65535) throw std::out_of_range("port");
+    } catch (const std::exception&) {
+        return std::unexpected(corvane_sync_server::Error("invalid port in " + text));
+    }
+    if (ec) return std::unexpected(corvane_sync_server::Error("invalid address in " + text + ": " + ec.message()));
+    return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+asio::awaitable<void> announce_when_ready(corvane_sync_server::oneshot::Receiver<server::ReadyReport> ready, bool lan, int& exit_code) {
+    auto report = co_await ready.async_receive(asio::use_awaitable);
+    if (!report) co_return;  // the run ended without serving
+    if (!*report) {
+        std::fprintf(stderr, "corvane-sync-server: %s\n", report->error().c_str());
+        exit_code = 1;
+        co_return;
+    }
+    const auto& at = **report;
+    std::string address = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
+    std::printf("listening on %s:%u\n", address.c_str(), at.port());
+    std::fflush(stdout);
+    if (lan) std::fprintf(stderr, "On the phone, enter %s to sync.\n", address.c_str());
+}
+
+int run_serve(const ScanOptions& o, const std::string& bind) {
+    if (o.root.empty()) {
+        std::fprintf(stderr, "corvane-sync-server: ROOT is empty: nothing to serve\n");
+        return 1;
+    }
+    server::AddressChooser choose;
+    if (!bind.empty()) {
+        auto endpoint = parse_bind(bind);
+        if (!endpoint) {
+            std::fprintf(stderr, "corvane-sync-server: --bind: %s\n", endpoint.error().message().c_str());
+            return 2;
+        }
+        choose = [at = *endpoint] { return Result<asio::ip::tcp::endpoint>(at); };
+    } else {
+        choose = [] { return corvane_sync_server::network::preferred_bind_addr_for_port(server::default_port); };
+    }
+
+    auto config = server::ServerConfig::make(o.root).with_selected_roots(o.selected_roots);
+    config.allow_top_level_directory_symlinks = o.allow_top_level_directory_symlinks;
+
+    asio::io_context ctx;
+    auto [shutdown_tx, shutdown_rx] = corvane_sync_server::oneshot::channel<bool>();
+    auto [ready_tx, ready_rx] = corvane_sync_server::oneshot::channel<server::ReadyReport>();
+    int exit_code = 0;
+
+    asio::signal_set signals(ctx, SIGINT, SIGTERM);
+    signals.async_wait([&shutdown_tx](const boost::system::error_code& ec, int) {
+        if (!ec) shutdown_tx.send(true);
+    });
+    asio::co_spawn(ctx, announce_when_ready(std::move(ready_rx), bind.empty(), exit_code), asio::detached);
+    asio::co_spawn(ctx, server::run_server_on(config, choose, std::move(shutdown_rx), std::move(ready_tx)),
+                   [&](std::exception_ptr e, Result<void> result) {
+                       if (e) {
+                           exit_code = 1;
+                       } else if (!result) {
+                           std::fprintf(stderr, "server stopped with error: %s\n", result.error().message().c_str());
+                           exit_code = 1;
+                       }
+                       // Every connection has drained by now.
+                       ctx.stop();
+                   });
+
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+    ctx.run();
+    for (auto& t : pool) t.join();
+    return exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,9 +175,24 @@ int main(int argc, char** argv) {
     resolve->add_option("ROOT", resolve_opts.root, "The music folder")->required();
     resolve->add_option("PATH", requested, "The requested path, relative to ROOT")->required();
 
+    ScanOptions serve_opts;
+    std::string bind;
+    auto* serve = app.add_subcommand(
+        "serve", "Serve ROOT to the phone over HTTP until SIGINT or SIGTERM, then let open downloads finish");
+    serve->add_option("--bind", bind,
+                      "Listen on ADDRESS:PORT instead of port 41324 of this machine's private LAN address "
+                      "(for example 127.0.0.1:8080 for local use)")
+        ->type_name("ADDRESS:PORT");
+    add_link_option(*serve, serve_opts);
+    serve->add_option("--selected-root", serve_opts.selected_roots,
+                      "List only files whose path begins with PREFIX on /files (repeatable; none lists everything)")
+        ->type_name("PREFIX");
+    serve->add_option("ROOT", serve_opts.root, "The music folder")->required();
+
     CLI11_PARSE(app, argc, argv);
     corvane_sync_server::log::set_level(spdlog::level::from_str(log_level));
 
     if (*list) return run_list(list_opts);
+    if (*serve) return run_serve(serve_opts, bind);
     return run_resolve(resolve_opts, requested);
 }

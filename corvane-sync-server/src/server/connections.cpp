@@ -15,11 +15,20 @@ void ConnectionSet::add(const std::shared_ptr<Connection>& c) {
 }
 
 void ConnectionSet::remove(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex_);
+    live_.erase(c);
+}
+
+void ConnectionSet::task_started() {
+    std::lock_guard lock(mutex_);
+    ++tasks_;
+}
+
+void ConnectionSet::task_finished() {
     std::optional<oneshot::Sender<bool>> wake;
     {
         std::lock_guard lock(mutex_);
-        live_.erase(c);
-        if (live_.empty() && emptied_) wake = std::exchange(emptied_, std::nullopt);
+        if (--tasks_ == 0 && emptied_) wake = std::exchange(emptied_, std::nullopt);
     }
     if (wake) wake->send(true);
 }
@@ -43,7 +52,7 @@ boost::asio::awaitable<void> ConnectionSet::wait_empty() {
     auto [tx, rx] = oneshot::channel<bool>();
     {
         std::lock_guard lock(mutex_);
-        if (live_.empty()) co_return;
+        if (tasks_ == 0) co_return;
         emptied_ = std::move(tx);
     }
     co_await rx.async_receive(boost::asio::use_awaitable);

@@ -28,6 +28,11 @@ class ConnectionSet {
 public:
     ConnectionSet() = default;
 
+    // Counts a connection task from before it is spawned until it has ended,
+    // so that the run cannot finish while a task is still to start.
+    void task_started();
+    void task_finished();
+
     // Registers a connection; if shutdown already began it is told at once.
     void add(const std::shared_ptr<Connection>& c);
     void remove(const std::shared_ptr<Connection>& c);
@@ -36,12 +41,13 @@ public:
     void shutdown_all();
     bool shutting_down() const;
 
-    // Completes once no connection is left.
+    // Completes once every connection task has ended.
     boost::asio::awaitable<void> wait_empty();
 
 private:
     mutable std::mutex mutex_;
     std::unordered_set<std::shared_ptr<Connection>> live_;
+    std::size_t tasks_ = 0;
     bool shutting_down_ = false;
     std::optional<oneshot::Sender<bool>> emptied_;
 };

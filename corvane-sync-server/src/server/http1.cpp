@@ -1,0 +1,227 @@
+#include "http1.hpp"
+
+#include <sys/socket.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http2.hpp"
+#include "limits.hpp"
+
+namespace corvane_sync_server::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Request bodies mean nothing to our routes; take small ones and drop them.
+constexpr std::uint64_t max_request_body = 64 * 1024;
+
+class Http1Connection : public Connection, public std::enable_shared_from_this<Http1Connection> {
+public:
+    explicit Http1Connection(beast::tcp_stream stream) : stream(std::move(stream)) {}
+
+    void request_shutdown() override {
+        asio::post(stream.get_executor(), [self = shared_from_this()] {
+            self->stopping = true;
+            // Idle: stop waiting for a request. Busy: the loop closes after
+            // the response in progress.
+            if (!self->busy) self->stream.cancel();
+        });
+    }
+
+    beast::tcp_stream stream;
+    bool stopping = false;
+    bool busy = false;
+};
+
+asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
+    std::uint64_t left = body.length;
+#ifdef __linux__
+    // Straight from the page cache to the socket, one chunk per call.
+    socket.native_non_blocking(true);
+    off_t offset = static_cast<off_t>(body.offset);
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, FileBody::chunk_size));
+        ssize_t n = ::sendfile(socket.native_handle(), body.file->fd(), &offset, want);
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) co_return false;  // the file shrank: the promised length can't be kept
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+        if (ec) co_return false;
+    }
+#else
+    std::vector<char> chunk(FileBody::chunk_size);
+    std::uint64_t offset = body.offset;
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        ssize_t n = ::pread(body.file->fd(), chunk.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return false;
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(chunk.data(), n), tuple_awaitable);
+        if (ec) co_return false;
+        offset += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+    }
+#endif
+    co_return true;
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
+                                     bool keep_alive) {
+    http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
+    for (const auto& h : response.headers) message.set(h.name, h.value);
+    const bool status_has_body = response.status >= 200 && response.status != 204 && response.status != 304;
+    if (status_has_body && response.header("content-length") == nullptr) {
+        message.set(http::field::content_length, std::to_string(response.body_size()));
+    }
+    message.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> serializer{message};
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, tuple_awaitable);
+    if (ec) co_return false;
+    if (response.omit_body || !status_has_body) co_return true;
+
+    if (auto* text = std::get_if<std::string>(&response.body)) {
+        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(*text), tuple_awaitable);
+        co_return !wec;
+    }
+    co_return co_await send_file(stream.socket(), std::get<FileBody>(std::move(response.body)));
+}
+
+Request to_request(const http::request<http::string_body>& message) {
+    Request r;
+    r.method = std::string(message.method_string());
+    r.target = std::string(message.target());
+    r.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : message) {
+        std::string name(field.name_string());
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        r.headers.push_back({std::move(name), std::string(field.value())});
+    }
+    return r;
+}
+
+Response error_response(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+// Stop sending, then read and drop what the peer still sends until it closes
+// (bounded): closing with unread data makes the kernel reset the connection,
+// and the peer would lose the end of our last response.
+asio::awaitable<void> graceful_close(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(2));
+    char sink[4096];
+    while (true) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+        if (rec) break;
+    }
+    stream.socket().close(ec);
+}
+
+asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer, RequestHandler handler,
+                                  ConnectionSet& connections) {
+    auto conn = std::make_shared<Http1Connection>(std::move(stream));
+    connections.add(conn);
+    while (!conn->stopping) {
+        if (buffer.size() == 0) {
+            conn->stream.expires_after(limits::idle_timeout);
+            auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(8192), tuple_awaitable);
+            if (ec) break;
+            buffer.commit(n);
+        }
+        conn->stream.expires_after(limits::request_head_timeout);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits::max_header_bytes));
+        parser.body_limit(max_request_body);
+        auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, tuple_awaitable);
+        if (ec) {
+            // A request we can't take gets a status, not a silent close.
+            unsigned status = 0;
+            if (ec == http::error::header_limit) {
+                status = 431;
+            } else if (ec == http::error::body_limit) {
+                status = 413;
+            } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                status = 400;
+            }
+            if (status != 0) {
+                conn->stream.expires_after(limits::request_head_timeout);
+                co_await write_response(conn->stream, error_response(status), 11, false);
+            }
+            break;
+        }
+        conn->busy = true;
+        conn->stream.expires_never();  // a download may take as long as it takes
+        auto message = parser.release();
+        const bool wants_keep_alive = message.keep_alive();
+        Response response;
+        try {
+            response = co_await handler(to_request(message));
+        } catch (const std::exception&) {
+            response = error_response(500);
+        }
+        const bool keep_alive = wants_keep_alive && !conn->stopping;
+        const bool written = co_await write_response(conn->stream, std::move(response), message.version(), keep_alive);
+        conn->busy = false;
+        if (!written || !keep_alive) break;
+    }
+    co_await graceful_close(conn->stream);
+    connections.remove(conn);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handler, ConnectionSet& connections) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    // Read until the first bytes tell the protocol: the HTTP/2 preface, or
+    // anything that departs from it.
+    stream.expires_after(limits::request_head_timeout);
+    bool http2 = false;
+    while (true) {
+        auto have = beast::buffers_to_string(buffer.data());
+        std::size_t n = std::min(have.size(), http2_preface.size());
+        if (std::string_view(have).substr(0, n) != http2_preface.substr(0, n)) break;
+        if (have.size() >= http2_preface.size()) {
+            http2 = true;
+            break;
+        }
+        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+        if (ec) co_return;  // closed, or said nothing in time
+        buffer.commit(got);
+    }
+    if (http2) {
+        std::string initial = beast::buffers_to_string(buffer.data());
+        stream.expires_never();
+        co_await serve_http2(stream.release_socket(), std::move(initial), std::move(handler), connections);
+        co_return;
+    }
+    co_await serve_http1(std::move(stream), std::move(buffer), std::move(handler), connections);
+}
+
+}  // namespace corvane_sync_server::server

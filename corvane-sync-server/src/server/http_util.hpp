@@ -1,0 +1,34 @@
+#pragma once
+// Small pieces of HTTP that no library of ours offers in the form we need.
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace corvane_sync_server::server {
+
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string format_http_date(std::time_t t);
+// Accepts the three date forms HTTP allows; nothing for anything else.
+std::optional<std::time_t> parse_http_date(std::string_view text);
+
+// Percent-decoding as the download query needs it: "%" and two hex digits
+// become that byte, any other "%" stays, "+" stays "+".
+std::string percent_decode_lenient(std::string_view text);
+
+// The outcome of a "range" header against a file of a given length.
+struct ByteRange {
+    std::uint64_t first;
+    std::uint64_t last;  // inclusive
+};
+struct NoRange {};           // absent or not understood: send the whole file
+struct Unsatisfiable {};     // 416 with "bytes */{length}"
+struct SeveralRanges {};     // 416: we do not send multipart bodies
+using RangeRequest = std::variant<NoRange, ByteRange, Unsatisfiable, SeveralRanges>;
+
+RangeRequest parse_range(std::string_view header, std::uint64_t length);
+
+}  // namespace corvane_sync_server::server

@@ -1,0 +1,158 @@
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connections.hpp"
+#include "corvane_sync_server/log.hpp"
+#include "corvane_sync_server/network.hpp"
+#include "corvane_sync_server/server.hpp"
+#include "http1.hpp"
+#include "router.hpp"
+
+namespace corvane_sync_server::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto bind_retry_delay = std::chrono::milliseconds(100);
+constexpr int listen_backlog = 128;
+
+constexpr std::string_view no_lan_message =
+    "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network.";
+
+void report(std::optional<ReadySender>& ready, ReadyReport value) {
+    // A starter that stopped listening doesn't disturb the run.
+    if (ready) ready->send(std::move(value));
+    ready.reset();
+}
+
+// A process the host starts (an updater, a relaunch) must not inherit our
+// sockets: a listener kept open in a child would hold the port after we stop.
+void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// Errors that concern only the connection being accepted.
+bool per_connection_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset;
+}
+
+asio::awaitable<void> serve_one(tcp::socket socket, RequestHandler handler, std::shared_ptr<ConnectionSet> connections) {
+    try {
+        co_await serve_connection(std::move(socket), std::move(handler), *connections);
+    } catch (const std::exception& e) {
+        log::server().error("connection failed: {}", e.what());
+    }
+    connections->task_finished();
+}
+
+// Every connection gets a strand of its own on the run's executor.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor ex, RequestHandler handler,
+                                  std::shared_ptr<ConnectionSet> connections) {
+    while (acceptor.is_open()) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), tuple_awaitable);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+        if (ec) {
+            if (per_connection_error(ec)) continue;
+            log::server().error("accept error: {}", ec.message());
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+            co_await pause.async_wait(tuple_awaitable);
+            continue;
+        }
+        close_on_exec(socket.native_handle());
+        connections->task_started();
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, serve_one(std::move(socket), handler, connections), asio::detached);
+    }
+}
+
+asio::awaitable<void> stop_on_signal(ShutdownReceiver shutdown, tcp::acceptor& acceptor,
+                                     std::shared_ptr<ConnectionSet> connections) {
+    co_await shutdown_signal(shutdown);
+    // Free the port at once, so that the next run can bind while we drain.
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    connections->shutdown_all();
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_signal(ShutdownReceiver& shutdown) {
+    co_await shutdown.async_receive(asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> run_server(ServerConfig config, ShutdownReceiver shutdown,
+                                         std::optional<ReadySender> ready) {
+    const std::uint16_t port = config.port;
+    co_return co_await run_server_on(
+        std::move(config), [port] { return network::preferred_bind_addr_for_port(port); }, std::move(shutdown),
+        std::move(ready));
+}
+
+asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser choose_address,
+                                            ShutdownReceiver shutdown, std::optional<ReadySender> ready) {
+    if (config.root.empty()) co_return Result<void>{};
+
+    RequestHandler handler = make_service(build_router(config));
+
+    auto address = choose_address();
+    if (!address) {
+        std::fprintf(stderr, "Failed to determine private LAN bind address: %s\n", address.error().message().c_str());
+        report(ready, std::unexpected(std::string(no_lan_message)));
+        co_return Result<void>{};
+    }
+    const std::string ip = address->address().to_string();
+    const unsigned port = address->port();
+
+    // The acceptor lives on a strand of its own so that the shutdown watcher
+    // can close it while the accept loop waits on it.
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
+    tcp::acceptor acceptor(strand);
+    while (true) {
+        boost::system::error_code ec;
+        acceptor.open(address->protocol(), ec);
+        if (!ec) close_on_exec(acceptor.native_handle());
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(*address, ec);
+        if (!ec) acceptor.listen(listen_backlog, ec);
+        if (!ec) break;
+        acceptor.close();
+        if (ec == asio::error::address_in_use) {
+            std::fprintf(stderr, "Port %u on %s in use, retrying in 100ms...\n", port, ip.c_str());
+            asio::steady_timer wait(ex, bind_retry_delay);
+            co_await wait.async_wait(tuple_awaitable);
+            continue;
+        }
+        std::fprintf(stderr, "Failed to bind to %s:%u: %s\n", ip.c_str(), port, ec.message().c_str());
+        report(ready, std::unexpected("Could not start local sharing on " + ip + ":" + std::to_string(port)));
+        co_return Result<void>{};
+    }
+
+    boost::system::error_code ec;
+    tcp::endpoint local = acceptor.local_endpoint(ec);
+    if (ec) {
+        acceptor.close();
+        co_return std::unexpected(Error("can't read the listener's address", Error(ec.message())));
+    }
+    report(ready, local);
+
+    auto connections = std::make_shared<ConnectionSet>();
+    asio::co_spawn(strand, stop_on_signal(std::move(shutdown), acceptor, connections), asio::detached);
+    co_await asio::co_spawn(strand, accept_loop(acceptor, ex, handler, connections), asio::use_awaitable);
+    co_await connections->wait_empty();
+    co_return Result<void>{};
+}
+
+}  // namespace corvane_sync_server::server

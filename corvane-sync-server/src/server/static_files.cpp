@@ -1,0 +1,143 @@
+// "/file/…": a plain static file service, except that every file passes the
+// same download gate as "/file-by-path". Without the gate anyone on the
+// network could fetch hidden files, any file type, or whatever a link inside
+// the folder leads to (a user who shares their home folder would share
+// ~/.ssh); with it, this route offers exactly what the listing offers, with
+// streaming, byte ranges and conditional requests on top.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "corvane_sync_server/data.hpp"
+#include "corvane_sync_server/log.hpp"
+#include "data/path_text.hpp"
+#include "http_util.hpp"
+#include "router.hpp"
+
+namespace corvane_sync_server::server {
+
+namespace {
+
+Response status_only(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+// The relative path the request names, or nothing when it must be refused
+// (a ".." component, a name that is not UTF-8 or holds a NUL byte).
+std::optional<std::string> relative_path(std::string_view rest) {
+    std::string decoded = percent_decode_lenient(rest);
+    if (!data::detail::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
+    std::string relative;
+    std::string_view s = decoded;
+    while (!s.empty()) {
+        std::size_t slash = s.find('/');
+        std::string_view part = s.substr(0, slash);
+        s = slash == std::string_view::npos ? std::string_view{} : s.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        data::detail::push_component(relative, part);
+    }
+    return relative;
+}
+
+bool is_not_found_errno(int err) {
+    return err == ENOENT || err == EACCES || err == EPERM || err == ENOTDIR || err == ENAMETOOLONG ||
+           err == ELOOP || err == EILSEQ || err == EINVAL;
+}
+
+}  // namespace
+
+Response static_file_handler(const std::string& root, bool allow_top_level_directory_symlinks, const Request& request,
+                             std::string_view rest) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        Response r = status_only(405);
+        r.set_header("allow", "GET,HEAD");
+        return r;
+    }
+    if (root.empty()) return status_only(404);
+    auto relative = relative_path(rest);
+    if (!relative || data::path_has_hidden_component(*relative)) return status_only(404);
+
+    // Folders: a path without the trailing "/" is sent to the one with it.
+    std::string full = root;
+    data::detail::push_component(full, *relative);
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (rest.ends_with('/')) return status_only(404);  // we never serve folder pages
+        Response r = status_only(307);
+        std::string location(request.path());
+        location.push_back('/');
+        if (std::size_t q = request.target.find('?'); q != std::string::npos) location += request.target.substr(q);
+        r.set_header("location", std::move(location));
+        return r;
+    }
+    if (rest.ends_with('/')) return status_only(404);
+
+    auto resolved = data::resolve_syncable_file_path_with_options(root, *relative, allow_top_level_directory_symlinks);
+    if (!resolved) {
+        log::server().debug("static file rejected for {}: {}", log::quoted(*relative), resolved.error().message());
+        return status_only(404);
+    }
+
+    int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (is_not_found_errno(err)) return status_only(404);
+        log::server().error("Failed to read file: {}: {}", log::quoted(resolved->native()), std::strerror(err));
+        return status_only(500);
+    }
+    auto file = std::make_shared<OpenFile>(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return status_only(404);
+
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    const std::time_t modified = st.st_mtim.tv_sec;
+    const std::string last_modified = format_http_date(modified);
+
+    if (const auto* h = request.header("if-unmodified-since")) {
+        if (auto since = parse_http_date(*h); since && modified > *since) return status_only(412);
+    }
+    if (const auto* h = request.header("if-modified-since")) {
+        if (auto since = parse_http_date(*h); since && modified <= *since) {
+            Response r = status_only(304);
+            r.set_header("last-modified", last_modified);
+            return r;
+        }
+    }
+
+    Response r;
+    r.set_header("content-type", std::string(data::syncable_content_type(*resolved).value_or("application/octet-stream")));
+    r.set_header("last-modified", last_modified);
+    r.set_header("accept-ranges", "bytes");
+    FileBody body{file, 0, length};
+
+    const std::string* range = request.header("range");
+    RangeRequest wanted = range ? parse_range(*range, length) : RangeRequest{NoRange{}};
+    if (std::holds_alternative<SeveralRanges>(wanted)) {
+        Response refused = status_only(416);
+        refused.set_header("content-type", "text/plain; charset=utf-8");
+        refused.body = std::string("Cannot serve multipart range requests");
+        return refused;
+    }
+    if (std::holds_alternative<Unsatisfiable>(wanted)) {
+        Response refused = status_only(416);
+        refused.set_header("content-range", "bytes */" + std::to_string(length));
+        return refused;
+    }
+    if (const auto* slice = std::get_if<ByteRange>(&wanted)) {
+        r.status = 206;
+        r.set_header("content-range", "bytes " + std::to_string(slice->first) + "-" + std::to_string(slice->last) +
+                                          "/" + std::to_string(length));
+        body.offset = slice->first;
+        body.length = slice->last - slice->first + 1;
+    }
+    r.set_header("content-length", std::to_string(body.length));
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace corvane_sync_server::server

@@ -1,0 +1,316 @@
+// The routes as functions: request value in, response value out.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "corvane_sync_server/server.hpp"
+#include "server/http_util.hpp"
+#include "server/router.hpp"
+#include "support.hpp"
+
+using namespace corvane_sync_server::server;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string body_text(const Response& r) {
+    if (const auto* s = std::get_if<std::string>(&r.body)) return *s;
+    const auto& f = std::get<FileBody>(r.body);
+    std::string out(f.length, '\0');
+    EXPECT_EQ(::pread(f.file->fd(), out.data(), out.size(), static_cast<off_t>(f.offset)),
+              static_cast<ssize_t>(out.size()));
+    return out;
+}
+
+std::string header_or_none(const Response& r, std::string_view name) {
+    const auto* h = r.header(name);
+    return h ? *h : "<none>";
+}
+
+class Routes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lib.file("Music/x.mp3", "music-x");
+        lib.file("Music/a b.mp3", "space");
+        lib.file("Musical/y.mp3", "y");
+        lib.file("cover.jpg", "jpeg!");
+        lib.file("cover.jpg.lrc", "[00:00]");
+        lib.file("a+b.mp3", "plus");
+        lib.file("%zz.mp3", "percent");
+        lib.file("notes.txt", "secret notes");
+        lib.file(".hidden/a.mp3", "hidden");
+        lib.file("Album/t.flac", std::string(1000, 'f'));
+        outside.file("secret.mp3", "outside");
+        lib.link("out.mp3", outside.path() / "secret.mp3");
+        lib.set_mtime("Album/t.flac", 1'700'000'000);
+    }
+
+    RequestHandler service(std::vector<std::string> selected = {}) {
+        return make_service(build_router(ServerConfig::make(lib.str()).with_selected_roots(std::move(selected))));
+    }
+
+    static Response call(const RequestHandler& handler, std::string method, std::string target, Headers headers = {}) {
+        asio::io_context ctx;
+        Request req{std::move(method), std::move(target), "HTTP/1.1", std::move(headers)};
+        auto done = asio::co_spawn(ctx, handler(std::move(req)), asio::use_future);
+        ctx.run();
+        return done.get();
+    }
+
+    test_support::TempTree lib;
+    test_support::TempTree outside;
+};
+
+TEST_F(Routes, StatusesMethodsAndCrossOriginHeaders) {
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+        const char* allow;
+    };
+    const Case cases[] = {
+        {"GET", "/files", 200, "<none>"},
+        {"GET", "/files?ignored=1", 200, "<none>"},
+        {"GET", "/files/", 404, "<none>"},
+        {"GET", "/file-by-path/x", 404, "<none>"},
+        {"GET", "/nothing", 404, "<none>"},
+        {"POST", "/files", 405, "GET,HEAD"},
+        {"PUT", "/file-by-path?path=Music/x.mp3", 405, "GET,HEAD"},
+        {"DELETE", "/file/Music/x.mp3", 405, "GET,HEAD"},
+        {"POST", "/nothing", 404, "<none>"},
+        {"OPTIONS", "/files", 200, "<none>"},
+        {"OPTIONS", "/nothing", 200, "<none>"},
+    };
+    auto handler = service();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        Response r = call(handler, c.method, c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(header_or_none(r, "allow"), c.allow);
+        EXPECT_EQ(header_or_none(r, "access-control-allow-origin"), "*");
+        EXPECT_EQ(header_or_none(r, "vary"), "origin, access-control-request-method, access-control-request-headers");
+        if (c.status != 200) EXPECT_EQ(r.body_size(), 0u);
+        bool options = std::string_view(c.method) == "OPTIONS";
+        EXPECT_EQ(header_or_none(r, "access-control-allow-methods"), options ? "GET" : "<none>");
+    }
+}
+
+TEST_F(Routes, ListNarrowsToTheSelection) {
+    Response all = call(service(), "GET", "/files");
+    EXPECT_EQ(header_or_none(all, "content-type"), "application/json");
+    EXPECT_NE(body_text(all).find("\"Musical/y.mp3\""), std::string::npos);
+
+    Response some = call(service({"Music/", "cover.jpg"}), "GET", "/files");
+    std::string json = body_text(some);
+    for (const char* kept : {"\"Music/x.mp3\"", "\"cover.jpg\"", "\"cover.jpg.lrc\""}) {
+        EXPECT_NE(json.find(kept), std::string::npos) << kept << " in " << json;
+    }
+    EXPECT_EQ(json.find("Musical"), std::string::npos) << json;
+
+    test_support::TempTree empty;
+    Response none = call(make_service(build_router(ServerConfig::make(empty.str()))), "GET", "/files");
+    EXPECT_EQ(none.status, 200u);
+    EXPECT_EQ(body_text(none), "[]");
+}
+
+TEST_F(Routes, FailingScanAnswers500AndSaysWhy) {
+    lib.file("old.mp3");
+    lib.set_mtime("old.mp3", -1);
+    test_support::LogCapture capture("corvane_sync_server::server");
+    Response r = call(service(), "GET", "/files");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body_size(), 0u);
+    auto messages = capture.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("can't list files: "); }));
+}
+
+TEST_F(Routes, PathParameterOfTheRawQuery) {
+    const std::pair<std::optional<std::string_view>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"PATH=a.mp3", std::nullopt},
+        {"path", std::nullopt},
+        {"path=", ""},
+        {"x=1&path=Music%2Fa%20b.mp3&path=other.mp3", "Music/a b.mp3"},
+        {"&&path=a.mp3", "a.mp3"},
+        {"path=a+b.mp3", "a+b.mp3"},
+        {"path=%zz.mp3", "%zz.mp3"},
+        {"path=%4a%4B%", "JK%"},
+        {"path=%ff.mp3", "\xEF\xBF\xBD.mp3"},
+    };
+    for (const auto& [query, expected] : cases) {
+        SCOPED_TRACE(query ? std::string(*query) : "(no query)");
+        EXPECT_EQ(extract_path_param(query), expected);
+    }
+}
+
+TEST_F(Routes, DownloadByQuery) {
+    struct Case {
+        const char* target;
+        unsigned status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/file-by-path", 400, ""},
+        {"/file-by-path?", 400, ""},
+        {"/file-by-path?PATH=Music/x.mp3", 400, ""},
+        {"/file-by-path?path=", 404, ""},
+        {"/file-by-path?x=1&path=Music%2Fa%20b.mp3&path=other.mp3", 200, "space"},
+        {"/file-by-path?path=a+b.mp3", 200, "plus"},
+        {"/file-by-path?path=%zz.mp3", 200, "percent"},
+        {"/file-by-path?path=cover.jpg", 200, "jpeg!"},
+        {"/file-by-path?path=notes.txt", 404, ""},
+        {"/file-by-path?path=.hidden/a.mp3", 404, ""},
+        {"/file-by-path?path=out.mp3", 404, ""},
+        {"/file-by-path?path=../x.mp3", 404, ""},
+        {"/file-by-path?path=Musical/y.mp3", 200, "y"},  // the selection plays no part
+    };
+    auto handler = make_service(
+        build_router(ServerConfig::make(lib.str()).with_selected_roots({"Music/"})));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Response r = call(handler, "GET", c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(body_text(r), c.body);
+        if (c.status == 200) {
+            // Always bytes, whatever the file is.
+            EXPECT_EQ(header_or_none(r, "content-type"), "application/octet-stream");
+            EXPECT_EQ(header_or_none(r, "content-length"), std::to_string(std::string_view(c.body).size()));
+            EXPECT_EQ(header_or_none(r, "last-modified"), "<none>");
+            EXPECT_EQ(header_or_none(r, "accept-ranges"), "<none>");
+        }
+        // HEAD: same status and headers, no body.
+        Response head = call(handler, "HEAD", c.target);
+        EXPECT_EQ(head.status, r.status);
+        EXPECT_EQ(head.headers.size(), r.headers.size());
+        EXPECT_TRUE(head.omit_body);
+    }
+}
+
+TEST_F(Routes, DownloadEvents) {
+    test_support::LogCapture capture("corvane_sync_server::server");
+    call(service(), "GET", "/file-by-path?path=notes.txt");
+    call(service(), "GET", "/file-by-path?path=Music/x.mp3");
+    std::vector<std::string> downloads;
+    for (const auto& m : capture.messages()) {
+        if (!m.starts_with("request{")) downloads.push_back(m);
+    }
+    const std::string file = std::filesystem::canonical(lib.path() / "Music/x.mp3").native();
+    EXPECT_EQ(downloads, (std::vector<std::string>{
+                             "download request for path: \"notes.txt\"",
+                             "download rejected for \"notes.txt\": path is not syncable",
+                             "download request for path: \"Music/x.mp3\"",
+                             "serving 7 bytes from \"" + file + "\"",
+                         }));
+}
+
+TEST_F(Routes, RequestTrace) {
+    test_support::LogCapture capture("corvane_sync_server::server");
+    call(service(), "GET", "/files?x=1");
+    auto m = capture.messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], "request{method=GET uri=/files?x=1 version=HTTP/1.1}: started processing request");
+    EXPECT_TRUE(m[1].starts_with("request{method=GET uri=/files?x=1 version=HTTP/1.1}: finished processing request "
+                                 "latency=")) << m[1];
+    EXPECT_TRUE(m[1].ends_with(" ms status=200")) << m[1];
+}
+
+TEST_F(Routes, StaticRouteServesOnlyWhatTheGateAllows) {
+    struct Case {
+        const char* target;
+        unsigned status;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"/file/Music/x.mp3", 200, "<none>"},
+        {"/file/Music/a%20b.mp3", 200, "<none>"},
+        {"/file//Music/./x.mp3", 200, "<none>"},
+        {"/file/Music", 307, "/file/Music/"},
+        {"/file/Music?x=1&y", 307, "/file/Music/?x=1&y"},
+        {"/file", 307, "/file/"},
+        {"/file/", 404, "<none>"},
+        {"/file/Music/", 404, "<none>"},
+        {"/file/Music/x.mp3/", 404, "<none>"},
+        {"/file/Music/../notes.txt", 404, "<none>"},
+        {"/file/Music/%2e%2e/cover.jpg", 404, "<none>"},
+        {"/file/missing.mp3", 404, "<none>"},
+        // What a plain file server would hand out, and we don't.
+        {"/file/.hidden/a.mp3", 404, "<none>"},
+        {"/file/.hidden", 404, "<none>"},
+        {"/file/notes.txt", 404, "<none>"},
+        {"/file/out.mp3", 404, "<none>"},
+        {"/file/bad%ff.mp3", 404, "<none>"},
+    };
+    auto handler = service();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Response r = call(handler, "GET", c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(header_or_none(r, "location"), c.location);
+        if (c.status != 200) EXPECT_EQ(r.body_size(), 0u);
+    }
+    Response ok = call(handler, "GET", "/file/Music/x.mp3");
+    EXPECT_EQ(body_text(ok), "music-x");
+    EXPECT_EQ(header_or_none(ok, "content-type"), "audio/mpeg");
+    EXPECT_EQ(header_or_none(ok, "content-length"), "7");
+    EXPECT_EQ(header_or_none(ok, "accept-ranges"), "bytes");
+    EXPECT_EQ(header_or_none(call(handler, "GET", "/file/cover.jpg.lrc"), "content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(Routes, StaticRangesAndConditions) {
+    const std::string modified = format_http_date(1'700'000'000);
+    EXPECT_EQ(modified, "Tue, 14 Nov 2023 22:13:20 GMT");
+    struct Case {
+        Headers headers;
+        unsigned status;
+        const char* content_range;
+        std::uint64_t length;
+    };
+    const Case cases[] = {
+        {{}, 200, "<none>", 1000},
+        {{{"range", "bytes=0-99"}}, 206, "bytes 0-99/1000", 100},
+        {{{"range", "bytes=990-"}}, 206, "bytes 990-999/1000", 10},
+        {{{"range", "bytes=-10"}}, 206, "bytes 990-999/1000", 10},
+        {{{"range", "bytes=900-5000"}}, 206, "bytes 900-999/1000", 100},
+        {{{"range", "bytes=1000-"}}, 416, "bytes */1000", 0},
+        {{{"range", "bytes=0-1,5-6"}}, 416, "<none>", 37},
+        {{{"range", "items=0-1"}}, 200, "<none>", 1000},
+        {{{"if-modified-since", modified}}, 304, "<none>", 0},
+        {{{"if-modified-since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 200, "<none>", 1000},
+        {{{"if-modified-since", "not a date"}}, 200, "<none>", 1000},
+        {{{"if-unmodified-since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 412, "<none>", 0},
+        {{{"if-unmodified-since", modified}, {"range", "bytes=0-0"}}, 206, "bytes 0-0/1000", 1},
+    };
+    auto handler = service();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.empty() ? "no headers" : c.headers[0].name + ": " + c.headers[0].value);
+        Response r = call(handler, "GET", "/file/Album/t.flac", c.headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(header_or_none(r, "content-range"), c.content_range);
+        EXPECT_EQ(r.body_size(), c.length);
+        if (c.status == 200 || c.status == 206) {
+            EXPECT_EQ(header_or_none(r, "last-modified"), modified);
+            EXPECT_EQ(header_or_none(r, "content-length"), std::to_string(c.length));
+        }
+    }
+    Response multi = call(handler, "GET", "/file/Album/t.flac", {{"range", "bytes=0-1,5-6"}});
+    EXPECT_EQ(body_text(multi), "Cannot serve multipart range requests");
+    Response slice = call(handler, "GET", "/file/Album/t.flac", {{"range", "bytes=10-19"}});
+    EXPECT_EQ(body_text(slice), std::string(10, 'f'));
+}
+
+TEST(HttpDates, AllThreeFormsParse) {
+    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+        EXPECT_EQ(parse_http_date(text), std::optional<std::time_t>(784111777)) << text;
+    }
+    EXPECT_FALSE(parse_http_date("06 Nov 1994").has_value());
+}
+
+}  // namespace

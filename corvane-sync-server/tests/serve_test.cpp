@@ -1,0 +1,356 @@
+// Whole runs of the server on loopback, driven by real clients.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "corvane_sync_server/server.hpp"
+#include "netns.hpp"
+#include "support.hpp"
+
+using namespace corvane_sync_server::server;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using test_support::run_command;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A multi-threaded runtime for the life of a test.
+class Runtime {
+public:
+    Runtime() : guard_(ctx_.get_executor()) {
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        ctx_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::io_context& ctx() { return ctx_; }
+
+private:
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// One run_server_on with its channels.
+struct ServerRun {
+    corvane_sync_server::oneshot::Sender<bool> shutdown;
+    std::future<std::optional<ReadyReport>> ready;
+    std::future<corvane_sync_server::Result<void>> done;
+};
+
+ServerRun start(Runtime& rt, ServerConfig config, tcp::endpoint at) {
+    auto [stx, srx] = corvane_sync_server::oneshot::channel<bool>();
+    auto [rtx, rrx] = corvane_sync_server::oneshot::channel<ReadyReport>();
+    ServerRun run;
+    run.shutdown = std::move(stx);
+    run.ready = std::async(std::launch::async, [rx = std::move(rrx)]() mutable { return rx.blocking_receive(); });
+    AddressChooser choose = [at] { return corvane_sync_server::Result<tcp::endpoint>(at); };
+    run.done = asio::co_spawn(rt.ctx(), run_server_on(std::move(config), choose, std::move(srx), std::move(rtx)),
+                              asio::use_future);
+    return run;
+}
+
+tcp::endpoint loopback(unsigned short port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+std::string url(const tcp::endpoint& at, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(at.port()) + path;
+}
+
+bool connection_refused(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(fd);
+    return rc != 0 && err == ECONNREFUSED;
+}
+
+std::string random_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    std::mt19937_64 gen(42);
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        auto v = gen();
+        std::memcpy(&s[i], &v, 8);
+    }
+    return s;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Serve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run_command({"curl", "--version"}).status != 0) GTEST_SKIP() << "needs curl";
+        lib.file("Music/x.mp3", "music-x");
+        big = random_bytes(6 * 1024 * 1024 + 123);
+        lib.file("Music/big.flac", big);
+        lib.file("notes.txt", "secret");
+    }
+
+    test_support::TempTree lib;
+    test_support::TempTree scratch;
+    std::string big;
+    Runtime rt;
+};
+
+TEST_F(Serve, BothProtocolsGiveTheSameAnswers) {
+    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
+    auto ready = run.ready.get();
+    ASSERT_TRUE(ready && *ready);
+    tcp::endpoint at = **ready;
+    EXPECT_EQ(at.address().to_string(), "127.0.0.1");
+    EXPECT_NE(at.port(), 0);
+
+    const auto out = scratch.path() / "out";
+    for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(protocol);
+        const std::string want_version = std::string_view(protocol) == "--http1.1" ? "1.1" : "2";
+        auto fetch = [&](std::vector<std::string> extra, const std::string& path) {
+            std::vector<std::string> args{"curl", "-s", protocol, "-o", out.native(), "-w",
+                                          "%{http_code} %{http_version}"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back(url(at, path));
+            return run_command(args);
+        };
+
+        auto r = fetch({}, "/files");
+        EXPECT_EQ(r.output, "200 " + want_version);
+        auto listing = boost::json::parse(read_file(out)).as_array();
+        ASSERT_EQ(listing.size(), 2u);
+        EXPECT_EQ(listing[0].at("path"), "Music/big.flac");
+        EXPECT_EQ(listing[0].at("size"), big.size());
+        EXPECT_EQ(listing[1].at("path"), "Music/x.mp3");
+
+        r = fetch({}, "/file/Music/big.flac");
+        EXPECT_EQ(r.output, "200 " + want_version);
+        EXPECT_TRUE(read_file(out) == big) << "body differs from the file";
+
+        r = fetch({"-r", "1000-1999"}, "/file/Music/big.flac");
+        EXPECT_EQ(r.output, "206 " + want_version);
+        EXPECT_TRUE(read_file(out) == big.substr(1000, 1000));
+
+        r = fetch({}, "/file-by-path?path=Music%2Fbig.flac");
+        EXPECT_EQ(r.output, "200 " + want_version);
+        EXPECT_TRUE(read_file(out) == big);
+
+        for (const char* path : {"/file/notes.txt", "/file-by-path?path=notes.txt", "/nothing"}) {
+            EXPECT_EQ(fetch({}, path).output, "404 " + want_version) << path;
+        }
+        EXPECT_EQ(fetch({"-X", "POST"}, "/files").output, "405 " + want_version);
+
+        // HEAD: the GET's headers, no body.
+        r = run_command({"curl", "-s", protocol, "-I", url(at, "/file-by-path?path=Music/x.mp3")});
+        EXPECT_NE(r.output.find("content-length: 7\r\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("content-type: application/octet-stream\r\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("access-control-allow-origin: *\r\n"), std::string::npos) << r.output;
+
+        r = run_command({"curl", "-s", protocol, "-i", "-X", "OPTIONS", url(at, "/anything")});
+        EXPECT_NE(r.output.find("access-control-allow-methods: GET\r\n"), std::string::npos) << r.output;
+    }
+
+    run.shutdown.send(true);
+    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.done.get().has_value());
+}
+
+TEST_F(Serve, EmptyRootEndsAtOnceWithoutReport) {
+    ServerRun run = start(rt, ServerConfig::make(""), loopback());
+    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.done.get().has_value());
+    EXPECT_FALSE(run.ready.get().has_value());  // closed without a value
+}
+
+TEST_F(Serve, AnyShutdownOutcomeStops) {
+    for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(how);
+        ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
+        auto ready = run.ready.get();
+        ASSERT_TRUE(ready && *ready);
+        if (how == 0) run.shutdown.send(true);
+        if (how == 1) run.shutdown.send(false);
+        if (how == 2) run.shutdown = {};  // dropped
+        ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(connection_refused((*ready)->port()));
+    }
+}
+
+TEST_F(Serve, SecondRunWaitsForThePortAndKeepsAnEarlyShutdown) {
+    ServerRun first = start(rt, ServerConfig::make(lib.str()), loopback());
+    auto ready = first.ready.get();
+    ASSERT_TRUE(ready && *ready);
+    const tcp::endpoint at = **ready;
+
+    testing::internal::CaptureStderr();
+    ServerRun second = start(rt, ServerConfig::make(lib.str()), at);
+    EXPECT_EQ(second.ready.wait_for(350ms), std::future_status::timeout);
+    // Asked to stop while it is still binding: it must still report, then drain.
+    second.shutdown.send(true);
+    first.shutdown.send(true);
+    ASSERT_EQ(first.done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.ready.wait_for(10s), std::future_status::ready);
+    auto second_ready = second.ready.get();
+    ASSERT_EQ(second.done.wait_for(10s), std::future_status::ready);
+    std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(second_ready && *second_ready);
+    EXPECT_EQ(**second_ready, at);
+    const std::string line = "Port " + std::to_string(at.port()) + " on 127.0.0.1 in use, retrying in 100ms...\n";
+    std::size_t count = 0;
+    for (std::size_t p = err.find(line); p != std::string::npos; p = err.find(line, p + 1)) ++count;
+    EXPECT_GE(count, 2u) << err;
+}
+
+TEST_F(Serve, BindFailureIsReported) {
+    testing::internal::CaptureStderr();
+    // An address this machine doesn't have.
+    ServerRun run = start(rt, ServerConfig::make(lib.str()), {asio::ip::make_address("192.0.2.1"), 41324});
+    auto ready = run.ready.get();
+    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ready.has_value());
+    ASSERT_FALSE(ready->has_value());
+    EXPECT_EQ(ready->error(), "Could not start local sharing on 192.0.2.1:41324");
+    EXPECT_TRUE(err.starts_with("Failed to bind to 192.0.2.1:41324: ")) << err;
+}
+
+TEST_F(Serve, DownloadInProgressFinishesAcrossShutdown) {
+    std::string large = random_bytes(24 * 1024 * 1024);
+    lib.file("Music/large.flac", large);
+    for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(protocol);
+        ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
+        auto ready = run.ready.get();
+        ASSERT_TRUE(ready && *ready);
+        const tcp::endpoint at = **ready;
+        const auto out = scratch.path() / "large";
+        std::filesystem::remove(out);
+        // A client slow enough that the download is surely in progress.
+        auto download = std::async(std::launch::async, [&] {
+            return run_command({"curl", "-s", "-f", protocol, "--limit-rate", "12M", "-o", out.native(),
+                                url(at, "/file/Music/large.flac")});
+        });
+        for (int i = 0; i < 200 && (!std::filesystem::exists(out) || std::filesystem::file_size(out) == 0); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        run.shutdown.send(true);
+        bool refused = false;
+        for (int i = 0; i < 200 && !refused; ++i) {
+            refused = connection_refused(at.port());
+            if (!refused) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(refused) << "the listener should close at once";
+        EXPECT_EQ(run.done.wait_for(50ms), std::future_status::timeout) << "returned before the download ended";
+
+        auto result = download.get();
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_TRUE(read_file(out) == large) << "download differs from the file";
+        ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    }
+}
+
+TEST_F(Serve, OversizedRequestHeadIsRefused) {
+    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
+    auto ready = run.ready.get();
+    ASSERT_TRUE(ready && *ready);
+    auto r = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                          "x-big: " + std::string(20000, 'a'), url(**ready, "/files")});
+    EXPECT_EQ(r.output, "431");
+    run.shutdown.send(true);
+    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+
+namespace {
+
+// The real run, address choice included, inside a network namespace made for
+// the test: it must bind the namespace's LAN address and serve there.
+class RunInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+        if (!test_support::ip_available()) GTEST_SKIP() << "needs the `ip` command (iproute2)";
+        ns_.emplace("corvane-serve-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        auto created = ns_->create();
+        if (created.status != 0) GTEST_SKIP() << "`ip netns add` failed: " << created.output;
+        ns_->ip({"link", "set", "lo", "up"});
+        lib.file("Music/x.mp3", "music-x");
+    }
+
+    // Runs the server in the namespace, fetches /files with curl from inside
+    // it, stops the run; returns what happened.
+    std::string serve_inside() {
+        const std::string root = lib.str();
+        return ns_->run_inside([root] {
+            asio::io_context ctx;
+            auto [stx, srx] = corvane_sync_server::oneshot::channel<bool>();
+            auto [rtx, rrx] = corvane_sync_server::oneshot::channel<ReadyReport>();
+            auto done = asio::co_spawn(ctx, run_server(ServerConfig::make(root), std::move(srx), std::move(rtx)),
+                                       asio::use_future);
+            std::thread runner([&ctx] { ctx.run(); });
+            std::string out;
+            auto ready = rrx.blocking_receive();
+            if (!ready) {
+                out = "closed";
+            } else if (!*ready) {
+                out = "failed: " + ready->error();
+            } else {
+                const std::string at = (*ready)->address().to_string() + ":" + std::to_string((*ready)->port());
+                auto fetched = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://" + at + "/files"});
+                out = "ready " + at + " files " + fetched.output;
+            }
+            stx.send(true);
+            runner.join();
+            out += done.get() ? "" : " run failed";
+            return out;
+        });
+    }
+
+    test_support::TempTree lib;
+    std::optional<test_support::NetNamespace> ns_;
+};
+
+TEST_F(RunInNamespace, BindsAndServesTheLanAddress) {
+    ASSERT_NO_FATAL_FAILURE(ns_->link("bridge100", "192.168.64.1/24"));
+    ASSERT_NO_FATAL_FAILURE(ns_->link("en0", "192.168.1.20/24"));
+    EXPECT_EQ(serve_inside(), "ready 192.168.1.20:41324 files 200");
+}
+
+TEST_F(RunInNamespace, NoLanAddressIsReported) {
+    testing::internal::CaptureStderr();
+    std::string outcome = serve_inside();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome,
+              "failed: Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network.");
+    EXPECT_NE(err.find("Failed to determine private LAN bind address: failed to determine default IPv4 route\n"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace
