@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -22,6 +24,22 @@ Error rejected(std::string_view text) { return Error(std::string(text)); }
 namespace detail {
 
 Result<std::string> canonicalize(const std::string& path) {
+#ifdef __linux__
+    // Ask the kernel for the path of the opened file: three system calls
+    // where realpath makes one per component. It runs twice per download.
+    if (!path.empty()) {
+        int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(Error::from_errno(errno));
+        char buf[PATH_MAX + 1];
+        ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+        ::close(fd);
+        // Without /proc, or for a file removed meanwhile, fall back to realpath.
+        if (n > 0 && n < static_cast<ssize_t>(sizeof buf) && buf[0] == '/') {
+            std::string out(buf, static_cast<std::size_t>(n));
+            if (!out.ends_with(" (deleted)")) return out;
+        }
+    }
+#endif
     // realpath("") fails with ENOENT, which is what an empty root must give.
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::unexpected(Error::from_errno(errno));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -87,24 +88,58 @@ asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
     co_return true;
 }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
-                                     bool keep_alive) {
-    http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
+// A small file is read and sent with its head in one write; a large one
+// goes straight from the page cache to the socket after the head.
+std::optional<std::string> read_small_file(const FileBody& body) {
+    if (body.length > FileBody::chunk_size) return std::nullopt;
+    std::string text(static_cast<std::size_t>(body.length), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pread(body.file->fd(), text.data() + done, text.size() - done,
+                            static_cast<off_t>(body.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    return text;
+}
+
+template <class Body>
+void set_head(http::response<Body>& message, const Response& response, std::uint64_t size, bool status_has_body,
+              bool keep_alive) {
     for (const auto& h : response.headers) message.set(h.name, h.value);
-    const bool status_has_body = response.status >= 200 && response.status != 204 && response.status != 304;
     if (status_has_body && response.header("content-length") == nullptr) {
-        message.set(http::field::content_length, std::to_string(response.body_size()));
+        message.set(http::field::content_length, std::to_string(size));
     }
     message.keep_alive(keep_alive);
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
+                                     bool keep_alive) {
+    const auto status = static_cast<http::status>(response.status);
+    const bool status_has_body = response.status >= 200 && response.status != 204 && response.status != 304;
+    const std::uint64_t size = response.body_size();
+    const bool send_body = status_has_body && !response.omit_body && size > 0;
+
+    std::optional<std::string> text;
+    if (auto* s = std::get_if<std::string>(&response.body)) {
+        text = std::move(*s);
+    } else if (send_body) {
+        text = read_small_file(std::get<FileBody>(response.body));
+    }
+    if (send_body && text) {
+        http::response<http::string_body> message{status, version};
+        set_head(message, response, size, status_has_body, keep_alive);
+        message.body() = std::move(*text);
+        auto [ec, n] = co_await http::async_write(stream, message, tuple_awaitable);
+        co_return !ec;
+    }
+
+    http::response<http::empty_body> message{status, version};
+    set_head(message, response, size, status_has_body, keep_alive);
     http::response_serializer<http::empty_body> serializer{message};
     auto [ec, n] = co_await http::async_write_header(stream, serializer, tuple_awaitable);
-    if (ec) co_return false;
-    if (response.omit_body || !status_has_body) co_return true;
-
-    if (auto* text = std::get_if<std::string>(&response.body)) {
-        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(*text), tuple_awaitable);
-        co_return !wec;
-    }
+    if (ec || !send_body) co_return !ec;
     co_return co_await send_file(stream.socket(), std::get<FileBody>(std::move(response.body)));
 }
 

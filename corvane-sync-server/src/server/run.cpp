@@ -71,6 +71,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
             continue;
         }
         close_on_exec(socket.native_handle());
+        // Answers are written whole; waiting to coalesce only adds latency.
+        socket.set_option(tcp::no_delay(true), ec);
         connections->task_started();
         auto ex = socket.get_executor();
         asio::co_spawn(ex, serve_one(std::move(socket), handler, connections), asio::detached);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
@@ -45,6 +46,26 @@ std::optional<std::string> relative_path(std::string_view rest) {
     return relative;
 }
 
+// What is not a file we may serve: a folder asked for without its trailing
+// "/" is sent to the path with it; anything else is not found, folders with
+// the "/" included, since we never serve folder pages.
+Response folder_or_not_found(const std::string& root, const std::string& relative, const Request& request,
+                             std::string_view rest, std::string_view why) {
+    std::string full = root;
+    data::detail::push_component(full, relative);
+    struct stat st;
+    if (!rest.ends_with('/') && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        Response r = status_only(307);
+        std::string location(request.path());
+        location.push_back('/');
+        if (std::size_t q = request.target.find('?'); q != std::string::npos) location += request.target.substr(q);
+        r.set_header("location", std::move(location));
+        return r;
+    }
+    log::server().debug("static file rejected for {}: {}", log::quoted(relative), why);
+    return status_only(404);
+}
+
 bool is_not_found_errno(int err) {
     return err == ENOENT || err == EACCES || err == EPERM || err == ENOTDIR || err == ENAMETOOLONG ||
            err == ELOOP || err == EILSEQ || err == EINVAL;
@@ -63,26 +84,9 @@ Response static_file_handler(const std::string& root, bool allow_top_level_direc
     auto relative = relative_path(rest);
     if (!relative || data::path_has_hidden_component(*relative)) return status_only(404);
 
-    // Folders: a path without the trailing "/" is sent to the one with it.
-    std::string full = root;
-    data::detail::push_component(full, *relative);
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (rest.ends_with('/')) return status_only(404);  // we never serve folder pages
-        Response r = status_only(307);
-        std::string location(request.path());
-        location.push_back('/');
-        if (std::size_t q = request.target.find('?'); q != std::string::npos) location += request.target.substr(q);
-        r.set_header("location", std::move(location));
-        return r;
-    }
-    if (rest.ends_with('/')) return status_only(404);
-
+    if (rest.ends_with('/')) return folder_or_not_found(root, *relative, request, rest, "folder requested");
     auto resolved = data::resolve_syncable_file_path_with_options(root, *relative, allow_top_level_directory_symlinks);
-    if (!resolved) {
-        log::server().debug("static file rejected for {}: {}", log::quoted(*relative), resolved.error().message());
-        return status_only(404);
-    }
+    if (!resolved) return folder_or_not_found(root, *relative, request, rest, resolved.error().message());
 
     int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -92,6 +96,7 @@ Response static_file_handler(const std::string& root, bool allow_top_level_direc
         return status_only(500);
     }
     auto file = std::make_shared<OpenFile>(fd);
+    struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return status_only(404);
 
     const auto length = static_cast<std::uint64_t>(st.st_size);
