@@ -27,9 +27,11 @@ test-cpp:
 test-ui: deps
 	$(MAKE) -C ui test
 
+# Until the desktop app exists, run serves ROOT with the headless server on
+# this machine's LAN address; Ctrl-C stops it after open downloads finish.
 run: build
-	@echo "The desktop app is not built yet; the headless server lists the library instead."
-	$(BUILD_DIR)/bin/corvane-sync-server list "$(ROOT)"
+	@echo "Sharing $(ROOT) with the phone (make run ROOT=/path/to/music to pick another folder)."
+	$(BUILD_DIR)/bin/corvane-sync-server serve "$(ROOT)"
 
 clean:
 	rm -rf $(BUILD_DIR)
