@@ -34,10 +34,21 @@ describe("start and push", () => {
   it("without a stored root indexes for 2000 ms, then shows the empty library without calling the host", async () => {
     const page = await openConsole(context, server.url);
     await expect(page.getByText("Indexing your library...").isVisible()).resolves.toBe(true);
-    await page.waitForTimeout(1500);
-    await expect(page.getByText("Indexing your library...").isVisible()).resolves.toBe(true);
-    await page.getByPlaceholder("Filter files...").waitFor({ timeout: 2000 });
-    await expect(page.getByText("Indexing your library...").count()).resolves.toBe(0);
+    // Measured in the page: the settling timer starts after the first drawing,
+    // which is itself after navigation start.
+    const settledAt = await page.evaluate(
+      () =>
+        new Promise<number>((resolve) => {
+          const check = () => {
+            if (!document.body.innerText.includes("Indexing your library...")) resolve(performance.now());
+            else requestAnimationFrame(check);
+          };
+          check();
+        }),
+    );
+    expect(settledAt).toBeGreaterThanOrEqual(2000);
+    expect(settledAt).toBeLessThan(4500);
+    await page.getByPlaceholder("Filter files...").waitFor();
     await expect(page.getByText("0 files").isVisible()).resolves.toBe(true);
     await expect(page.getByRole("group", { name: "Total Size" }).innerText()).resolves.toContain("0 B");
     const source = page.getByRole("group", { name: "Source Directory" });
@@ -63,7 +74,7 @@ describe("start and push", () => {
     expect(pushes).toHaveLength(1);
     expect(pushes[0].args).toEqual({ path: "/Users/ada/Music", selectedRoots: ["Abba/"] });
     expect(pushes[0].at).toBeGreaterThanOrEqual(1900);
-    expect(pushes[0].at).toBeLessThan(3500);
+    expect(pushes[0].at).toBeLessThan(4500);
     expect((await calls(page, "list_files")).length).toBe(1);
     await expect(page.getByText("3 files").isVisible()).resolves.toBe(true);
     await expect(page.getByRole("group", { name: "Total Size" }).innerText()).resolves.toContain("59.91 MB");

@@ -5,7 +5,8 @@
 // Configure it by setting window.__fakeHostConfig in an earlier init script:
 //   { answers: { [cmd]: { ok, value, delayMs, hold } } }
 // A held call waits until the test calls window.__fakeHost.release(cmd, ok, value).
-// list_files answers window.__fakeHostFiles when an init script defined it.
+// list_files answers the JSON text window.__fakeHostFilesJson when an init
+// script defined it, evaluated as a script the way the desktop host answers.
 (() => {
   const config = window.__fakeHostConfig || {};
   const defaults = {
@@ -29,8 +30,11 @@
 
   const settle = (id, ok, value) => {
     if (id === undefined) return;
-    window.__corvane.settle(id, ok, value);
+    window.__corvane.settle(id, ok, JSON.stringify(value));
   };
+  // The JSON text as a single-quoted script string, as the host writes it.
+  const scriptString = (json) =>
+    "'" + json.replace(/\\/g, "\\\\").replace(/'/g, "\\'").replace(/\u2028/g, "\\u2028").replace(/\u2029/g, "\\u2029") + "'";
 
   const fakeHost = {
     calls,
@@ -47,7 +51,7 @@
     },
     held: () => held.map((call) => call.cmd),
     emit(event, payload) {
-      window.__corvane.emit(event, payload ?? null);
+      window.__corvane.emit(event, JSON.stringify(payload ?? null));
     },
   };
   window.__fakeHost = fakeHost;
@@ -70,10 +74,17 @@
         return;
       }
       setTimeout(() => {
-        let value = answer.value;
-        if (message.cmd === "list_files" && window.__fakeHostFiles) value = window.__fakeHostFiles;
+        if (message.cmd === "list_files" && window.__fakeHostFilesJson) {
+          // Delivered as the real host does: a script with the JSON inline,
+          // so parsing the listing counts as part of its arrival.
+          const script = `window.__corvane.settle(${message.id}, true, ${scriptString(window.__fakeHostFilesJson)})`;
+          fakeHost.listDeliveredAt = performance.now();
+          (0, eval)(script);
+          fakeHost.listDecodedAt = performance.now();
+          return;
+        }
         if (message.cmd === "list_files") fakeHost.listDeliveredAt = performance.now();
-        settle(message.id, answer.ok, value);
+        settle(message.id, answer.ok, answer.value);
       }, answer.delayMs || 0);
     },
   };

@@ -3,15 +3,17 @@
 //
 // page → host: a JSON text {"id", "cmd", "args"} posted to the script message
 //              handler named "corvane";
-// host → page: window.__corvane.settle(id, ok, value) answers a call,
-//              window.__corvane.emit(name, payload) delivers an event,
-//              window.__corvane.progress(channel, payload) reports progress.
+// host → page: window.__corvane.settle(id, ok, json) answers a call,
+//              window.__corvane.emit(name, json) delivers an event,
+//              window.__corvane.progress(channel, json) reports progress.
+// Values travel as JSON text in a string: JSON.parse reads a large listing
+// many times faster than the script parser reads the same data as a literal.
 
 import type { ListedFile } from "./state";
 
-type Settle = (id: number, ok: boolean, value: unknown) => void;
-type Emit = (event: string, payload: unknown) => void;
-type Progress = (channel: number, payload: unknown) => void;
+type Settle = (id: number, ok: boolean, json: string) => void;
+type Emit = (event: string, json: string) => void;
+type Progress = (channel: number, json: string) => void;
 
 export interface BridgeSurface {
   settle: Settle;
@@ -45,6 +47,18 @@ interface Pending {
 }
 
 const pending = new Map<number, Pending>();
+
+class MalformedAnswerError extends Error {}
+
+function decode(json: unknown): unknown {
+  // Tolerate a host that hands over plain values instead of JSON text.
+  if (typeof json !== "string") return json;
+  try {
+    return JSON.parse(json);
+  } catch {
+    throw new MalformedAnswerError(`The Corvane Sync host sent an answer that is not JSON: ${json.slice(0, 80)}`);
+  }
+}
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
 const progressHandlers = new Map<number, (payload: unknown) => void>();
 let nextCallId = 1;
@@ -66,15 +80,31 @@ export function installBridge(): void {
   if (installed || typeof window === "undefined") return;
   installed = true;
   window.__corvane = {
-    settle(id, ok, value) {
+    settle(id, ok, json) {
       const call = pending.get(id);
       if (!call) return;
       pending.delete(id);
+      let value: unknown;
+      try {
+        value = decode(json);
+      } catch (error) {
+        call.reject(error);
+        return;
+      }
       if (ok) call.resolve(value);
       else call.reject(value);
     },
-    emit(event, payload) {
-      for (const handler of [...(listeners.get(event) ?? [])]) {
+    emit(event, json) {
+      const handlers = listeners.get(event);
+      if (!handlers || handlers.size === 0) return;
+      let payload: unknown;
+      try {
+        payload = decode(json);
+      } catch (error) {
+        console.error(`Dropped ${event}:`, error);
+        return;
+      }
+      for (const handler of [...handlers]) {
         try {
           handler(payload);
         } catch (error) {
@@ -82,8 +112,14 @@ export function installBridge(): void {
         }
       }
     },
-    progress(channel, payload) {
-      progressHandlers.get(channel)?.(payload);
+    progress(channel, json) {
+      const handler = progressHandlers.get(channel);
+      if (!handler) return;
+      try {
+        handler(decode(json));
+      } catch (error) {
+        console.error("Dropped progress report:", error);
+      }
     },
   };
   findPoster()?.(JSON.stringify({ cmd: "bridge.ready" }));

@@ -80,34 +80,78 @@ export function stateInSetRecursive(set: readonly string[], element: string): Se
 // "07" or "2019 Live" do not.
 const MAX_INDEX_NAME = 2 ** 32 - 1;
 function indexName(name: string): number | undefined {
-  if (!/^(0|[1-9][0-9]*)$/.test(name)) return undefined;
+  const length = name.length;
+  if (length === 0 || length > 10) return undefined;
+  if (length > 1 && name.charCodeAt(0) === 48) return undefined;
+  for (let i = 0; i < length; i++) {
+    const code = name.charCodeAt(i);
+    if (code < 48 || code > 57) return undefined;
+  }
   const value = Number(name);
   return value < MAX_INDEX_NAME ? value : undefined;
 }
 
-function orderChildren(folder: FolderNode): void {
-  let numeric: [number, string, FileEntityNode][] | undefined;
-  for (const [name, child] of folder.children) {
-    const index = indexName(name);
-    if (index !== undefined) (numeric ??= []).push([index, name, child]);
-    if (child.type === "folder") orderChildren(child);
-  }
-  if (!numeric) return;
-  numeric.sort((a, b) => a[0] - b[0]);
-  const ordered = new Map<string, FileEntityNode>();
-  for (const [, name, child] of numeric) ordered.set(name, child);
-  for (const [name, child] of folder.children) if (!ordered.has(name)) ordered.set(name, child);
-  folder.children = ordered;
-}
+/**
+ * A folder of the library tree. Its size and time are summed while the list
+ * is read; its children map is only made when something first looks at it
+ * (a folder shown open, the top level), so a library of 100,000 files does not
+ * allocate 100,000 nodes to show its top level.
+ */
+class LibraryFolder implements FolderNode {
+  readonly type = "folder" as const;
+  size = 0;
+  modified = 0;
+  /** Subfolders by name, for finding them while the list is read. */
+  readonly folders = new Map<string, LibraryFolder>();
+  /** Children in the order they were first met, until `children` is read. */
+  private entries: (LibraryFolder | ListedFile)[] | undefined = [];
+  private map: Map<string, FileEntityNode> | undefined;
 
-const newFolder = (id: string, name: string): FolderNode => ({
-  type: "folder",
-  id,
-  name,
-  size: 0,
-  modified: 0,
-  children: new Map(),
-});
+  constructor(
+    readonly id: string,
+    readonly name: string,
+  ) {}
+
+  addFolder(folder: LibraryFolder): void {
+    this.folders.set(folder.name, folder);
+    this.entries!.push(folder);
+  }
+
+  addFile(file: ListedFile): void {
+    this.entries!.push(file);
+  }
+
+  get children(): Map<string, FileEntityNode> {
+    if (this.map === undefined) this.map = this.materialize();
+    return this.map;
+  }
+
+  private materialize(): Map<string, FileEntityNode> {
+    const map = new Map<string, FileEntityNode>();
+    let numeric: [number, string][] | undefined;
+    for (const entry of this.entries ?? []) {
+      let node: FileEntityNode;
+      if (entry instanceof LibraryFolder) node = entry;
+      else {
+        const name = entry.path.slice(entry.path.lastIndexOf("/") + 1);
+        node = { type: "file", id: entry.path, name, size: entry.size, modified: entry.last_modified };
+      }
+      // A repeated name replaces the earlier child but keeps its place.
+      if (!map.has(node.name)) {
+        const index = indexName(node.name);
+        if (index !== undefined) (numeric ??= []).push([index, node.name]);
+      }
+      map.set(node.name, node);
+    }
+    this.entries = undefined;
+    if (!numeric) return map;
+    numeric.sort((a, b) => a[0] - b[0]);
+    const ordered = new Map<string, FileEntityNode>();
+    for (const [, name] of numeric) ordered.set(name, map.get(name)!);
+    for (const [name, child] of map) if (!ordered.has(name)) ordered.set(name, child);
+    return ordered;
+  }
+}
 
 /**
  * Builds the library tree from the host's list. Every part of a path but the
@@ -116,35 +160,40 @@ const newFolder = (id: string, name: string): FolderNode => ({
  * their own ids and each size counts once in every folder above it.
  */
 export function buildFileTree(files: readonly ListedFile[] | undefined): FolderNode {
-  const root = newFolder("", "root");
+  const root = new LibraryFolder("", "root");
   if (!files) return root;
+  // The host lists a folder's files together, so the chain of folders of the
+  // previous file is usually the one of the next: reuse it instead of walking
+  // the maps again. `chain[0]` is the root; `dir` is the last folder's id.
+  let dir = "";
+  let chain: LibraryFolder[] = [root];
   for (const file of files) {
-    const parts = file.path.split("/");
-    let cursor = root;
-    const last = parts.length - 1;
-    for (let i = 0; i < last; i++) {
-      cursor.size += file.size;
-      if (file.last_modified > cursor.modified) cursor.modified = file.last_modified;
-      const part = parts[i];
-      let child = cursor.children.get(part);
-      if (child === undefined || child.type !== "folder") {
-        child = newFolder(`${cursor.id}${part}/`, part);
-        cursor.children.set(part, child);
+    const path = file.path;
+    const cut = path.lastIndexOf("/");
+    if (cut + 1 !== dir.length || !path.startsWith(dir)) {
+      chain = [root];
+      let cursor = root;
+      if (cut >= 0) {
+        for (const part of path.slice(0, cut).split("/")) {
+          let child = cursor.folders.get(part);
+          if (child === undefined) {
+            child = new LibraryFolder(`${cursor.id}${part}/`, part);
+            cursor.addFolder(child);
+          }
+          cursor = child;
+          chain.push(cursor);
+        }
       }
-      cursor = child;
+      dir = cursor.id;
     }
-    cursor.size += file.size;
-    if (file.last_modified > cursor.modified) cursor.modified = file.last_modified;
-    const name = parts[last];
-    cursor.children.set(name, {
-      type: "file",
-      id: cursor.id + name,
-      name,
-      size: file.size,
-      modified: file.last_modified,
-    });
+    const { size, last_modified } = file;
+    for (let i = 0; i < chain.length; i++) {
+      const folder = chain[i];
+      folder.size += size;
+      if (last_modified > folder.modified) folder.modified = last_modified;
+    }
+    chain[chain.length - 1].addFile(file);
   }
-  orderChildren(root);
   return root;
 }
 
