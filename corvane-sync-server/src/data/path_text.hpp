@@ -30,6 +30,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// file_is_syncable on a path held as text: std::filesystem::path splits its
+// text into components on construction, which the hot paths can do without.
+bool is_syncable_path(std::string_view path);
+
 // Appends a path component with one "/" between.
 void push_component(std::string& path, std::string_view name);
 

@@ -104,7 +104,7 @@ Result<std::filesystem::path> resolve_syncable_file_path_with_options(const std:
         return std::unexpected(rejected(rule::not_a_file));
     }
 
-    if (!file_is_syncable(candidate)) {
+    if (!detail::is_syncable_path(candidate)) {
         if (trace) events.debug("rejected: not a syncable file type: {}", log::quoted(candidate));
         return std::unexpected(rejected(rule::not_syncable));
     }
@@ -123,7 +123,7 @@ Result<std::filesystem::path> resolve_syncable_file_path_with_options(const std:
         return std::unexpected(rejected(rule::outside));
     }
 
-    if (!file_is_syncable(*canonical_file)) {
+    if (!detail::is_syncable_path(*canonical_file)) {
         if (trace) events.debug("rejected: canonical path not syncable: {}", log::quoted(*canonical_file));
         return std::unexpected(rejected(rule::not_syncable));
     }

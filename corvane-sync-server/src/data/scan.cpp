@@ -169,7 +169,7 @@ private:
             }
             if (!S_ISREG(st.st_mode)) return {};
             if (folder.hidden || name[0] == '.' || !detail::is_valid_utf8(name)) return {};
-            if (!file_is_syncable(std::filesystem::path(n))) return {};
+            if (!detail::is_syncable_path(n)) return {};
             return through_gate(folder, name);
         }
         if (type != DT_REG) return {};
@@ -177,7 +177,7 @@ private:
         // A plain file.
         if (folder.hidden || name[0] == '.') return {};
         if (!detail::is_valid_utf8(name)) return {};  // such a name is not visited as a file
-        if (!file_is_syncable(std::filesystem::path(std::string(name)))) return {};
+        if (!detail::is_syncable_path(name)) return {};
         if (per_file_gate_ || !folder.utf8 || !folder.canonical_known) return through_gate(folder, name);
         if (!(folder.inside || (allow_top_level_links_ && folder.via_top_level_link))) return {};
         if (!have_stat) {

@@ -62,13 +62,13 @@ bool name_is_syncable(std::string_view name) {
 
 }  // namespace
 
+bool detail::is_syncable_path(std::string_view path) { return name_is_syncable(detail::file_name(path)); }
+
 std::optional<std::string_view> syncable_content_type(const std::filesystem::path& path) {
     return content_type_of_name(detail::file_name(path.native()));
 }
 
-bool file_is_syncable(const std::filesystem::path& path) {
-    return name_is_syncable(detail::file_name(path.native()));
-}
+bool file_is_syncable(const std::filesystem::path& path) { return detail::is_syncable_path(path.native()); }
 
 bool path_has_hidden_component(const std::filesystem::path& path) {
     for (const auto& c : detail::components(path.native())) {
