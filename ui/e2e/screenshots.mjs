@@ -30,6 +30,15 @@ try {
     await page.getByRole("treeitem", { name: "Abba", exact: true }).waitFor();
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: join(out, `console-${mode}.png`) });
+    if (mode === "dark") {
+      await page.getByRole("button", { name: "Default", exact: true }).click();
+      await page.getByRole("button", { name: "Delete Car preset" }).click();
+      await page.getByRole("alertdialog").waitFor();
+      await page.screenshot({ path: join(out, "console-dark-delete-preset.png") });
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await page.getByRole("button", { name: /^Name/ }).click();
+      await page.screenshot({ path: join(out, "console-dark-menus.png") });
+    }
     await page.close();
   }
   const page = await openConsole(browser.context, server.url, {
