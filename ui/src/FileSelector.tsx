@@ -1,6 +1,6 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useAtom, useAtomValue, useSetAtom } from "jotai";
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { PresetSelector } from "./components/PresetSelector";
 import { FileSelectorNode } from "./FileSelectorNode";
 import { SortButton } from "./SortButton";
@@ -57,8 +57,6 @@ function TreeList() {
     overscan: 12,
     getItemKey: (index) => rows[index].node.id,
   });
-  // Rows are keyed by id, so a new list that keeps ids keeps its scroll place.
-  useEffect(() => virtualizer.measure(), [rows, virtualizer]);
   return (
     <div className="cv-tree" ref={scroller} role="tree" aria-label="Library">
       <div className="cv-tree__inner" style={{ height: virtualizer.getTotalSize() }}>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildFileTree, type ListedFile } from "../src/state";
+import { checkState } from "../src/FileSelectorNode";
 import { applyNewSortField, filterAndSort, visibleRows, type FilterState, type SortState } from "../src/treeView";
 
 const f = (path: string, size = 1, last_modified = 0): ListedFile => ({ path, size, last_modified });
@@ -67,4 +68,13 @@ describe("applyNewSortField", () => {
     [{ field: "name", order: "desc" }, "size", { field: "size", order: "asc" }],
     [{ field: "size", order: "asc" }, "size", { field: "size", order: "desc" }],
   ] as const)("%j + %s → %j", (sort, field, expected) => expect(applyNewSortField(sort, field)).toEqual(expected));
+});
+
+describe("checkState", () => {
+  it.each([
+    [[], "Music/", "checked"],
+    [["Music/Rock/"], "Music/", "indeterminate"],
+    [["Music/Rock/"], "Music/Rock/a.mp3", "checked"],
+    [["Music/Rock/"], "Jazz/", "unchecked"],
+  ] as const)("%j, %s → %s", (selection, id, state) => expect(checkState(selection, id)).toBe(state));
 });
