@@ -15,16 +15,19 @@ public:
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-    // The operating system's text for an errno value.
+    // The operating system's text for an errno value, which it keeps.
     static Error from_errno(int errnum);
 
     // The text to show or log: the outermost message alone.
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
+    // The errno value of an error made by from_errno, else 0.
+    int system_error() const { return errno_; }
 
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    int errno_ = 0;
 };
 
 template <class T>

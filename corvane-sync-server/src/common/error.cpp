@@ -5,7 +5,9 @@
 namespace corvane_sync_server {
 
 Error Error::from_errno(int errnum) {
-    return Error(std::strerror(errnum));
+    Error e(std::strerror(errnum));
+    e.errno_ = errnum;
+    return e;
 }
 
 }  // namespace corvane_sync_server

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "canonical.hpp"
+#include "gate.hpp"
 #include "path_text.hpp"
 
 namespace corvane_sync_server::data {
@@ -23,29 +25,47 @@ Error rejected(std::string_view text) { return Error(std::string(text)); }
 
 namespace detail {
 
-Result<std::string> canonicalize(const std::string& path) {
+namespace {
+
+// The kernel's name for an open file: one system call where realpath makes
+// one per component. Nothing when the system can't tell.
+std::optional<std::string> path_of_descriptor(int fd) {
 #ifdef __linux__
-    // Ask the kernel for the path of the opened file: three system calls
-    // where realpath makes one per component. It runs twice per download.
-    if (!path.empty()) {
-        int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(Error::from_errno(errno));
-        char buf[PATH_MAX + 1];
-        ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-        ::close(fd);
-        // Without /proc, or for a file removed meanwhile, fall back to realpath.
-        if (n > 0 && n < static_cast<ssize_t>(sizeof buf) && buf[0] == '/') {
-            std::string out(buf, static_cast<std::size_t>(n));
-            if (!out.ends_with(" (deleted)")) return out;
-        }
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    // A file removed meanwhile gets a suffix; let realpath decide then.
+    if (n > 0 && n < static_cast<ssize_t>(sizeof buf) && buf[0] == '/') {
+        std::string out(buf, static_cast<std::size_t>(n));
+        if (!out.ends_with(" (deleted)")) return out;
     }
+#else
+    (void)fd;
 #endif
+    return std::nullopt;
+}
+
+Result<std::string> real_path(const std::string& path) {
     // realpath("") fails with ENOENT, which is what an empty root must give.
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::unexpected(Error::from_errno(errno));
     std::string out(resolved);
     std::free(resolved);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> canonicalize(const std::string& path) {
+#ifdef __linux__
+    if (!path.empty()) {
+        int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(Error::from_errno(errno));
+        auto known = path_of_descriptor(fd);
+        ::close(fd);
+        if (known) return std::move(*known);
+    }
+#endif
+    return real_path(path);
 }
 
 bool is_within(std::string_view canonical_root, std::string_view canonical_file) {
@@ -66,9 +86,13 @@ bool via_top_level_directory_symlink(const std::filesystem::path& root, std::str
     return ::stat(joined.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::filesystem::path> resolve_syncable_file_path_with_options(const std::filesystem::path& root,
-                                                                     std::string_view requested_path,
-                                                                     bool allow_top_level_directory_symlinks) {
+namespace {
+
+// The rules in their order. With `opened` set, the file is opened for
+// reading once it is known to be a regular file, and the canonical path is
+// that of the opened file; the caller then owns the descriptor.
+Result<std::string> gate(const std::string& root, std::string_view requested_path,
+                         bool allow_top_level_directory_symlinks, detail::OpenedFile* opened) {
     auto& events = log::data();
     const bool trace = events.should_log(spdlog::level::debug);
     if (trace) events.debug("resolving path: {}", log::quoted(requested_path));
@@ -86,7 +110,7 @@ Result<std::filesystem::path> resolve_syncable_file_path_with_options(const std:
         }
     }
 
-    std::string candidate = root.native();
+    std::string candidate = root;
     for (const auto& c : parts) {
         if (c.kind != ComponentKind::normal) {
             if (trace) {
@@ -109,9 +133,23 @@ Result<std::filesystem::path> resolve_syncable_file_path_with_options(const std:
         return std::unexpected(rejected(rule::not_syncable));
     }
 
-    auto canonical_root = detail::canonicalize(root.native());
+    auto canonical_root = detail::canonicalize(root);
     if (!canonical_root) return std::unexpected(canonical_root.error());
-    auto canonical_file = detail::canonicalize(candidate);
+
+    Result<std::string> canonical_file = std::unexpected(Error(""));
+    if (opened == nullptr) {
+        canonical_file = detail::canonicalize(candidate);
+    } else {
+        // Non-blocking, so that a file swapped for a pipe since the check
+        // above can't hold the caller; fstat then sees it is no file.
+        int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return std::unexpected(Error::from_errno(errno));
+        opened->file = std::make_shared<detail::Descriptor>(fd);
+        if (::fstat(fd, &opened->st) != 0) return std::unexpected(Error::from_errno(errno));
+        if (!S_ISREG(opened->st.st_mode)) return std::unexpected(rejected(rule::not_a_file));
+        auto known = detail::path_of_descriptor(fd);
+        canonical_file = known ? Result<std::string>(std::move(*known)) : detail::real_path(candidate);
+    }
     if (!canonical_file) return std::unexpected(canonical_file.error());
 
     if (!detail::is_within(*canonical_root, *canonical_file) &&
@@ -129,7 +167,26 @@ Result<std::filesystem::path> resolve_syncable_file_path_with_options(const std:
     }
 
     if (trace) events.debug("resolved ok: {}", log::quoted(*canonical_file));
-    return std::filesystem::path(std::move(*canonical_file));
+    return canonical_file;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_syncable_file_path_with_options(const std::filesystem::path& root,
+                                                                     std::string_view requested_path,
+                                                                     bool allow_top_level_directory_symlinks) {
+    auto canonical = gate(root.native(), requested_path, allow_top_level_directory_symlinks, nullptr);
+    if (!canonical) return std::unexpected(canonical.error());
+    return std::filesystem::path(std::move(*canonical));
+}
+
+Result<detail::OpenedFile> detail::open_syncable_file(const std::string& root, std::string_view requested_path,
+                                                      bool allow_top_level_directory_symlinks) {
+    OpenedFile opened;
+    auto canonical = gate(root, requested_path, allow_top_level_directory_symlinks, &opened);
+    if (!canonical) return std::unexpected(canonical.error());
+    opened.canonical = std::move(*canonical);
+    return opened;
 }
 
 }  // namespace corvane_sync_server::data

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 
@@ -104,22 +105,41 @@ std::optional<std::string> read_small_file(const FileBody& body) {
     return text;
 }
 
-template <class Body>
-void set_head(http::response<Body>& message, const Response& response, std::uint64_t size, bool status_has_body,
-              bool keep_alive) {
-    for (const auto& h : response.headers) message.set(h.name, h.value);
-    if (status_has_body && response.header("content-length") == nullptr) {
-        message.set(http::field::content_length, std::to_string(size));
+// The response head, written by hand: it is a few lines of text, and one
+// string to send with the body in a single write.
+std::string response_head(const Response& response, std::uint64_t size, bool status_has_body, unsigned version,
+                          bool keep_alive) {
+    std::string head;
+    head.reserve(256);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    head += http::obsolete_reason(static_cast<http::status>(response.status));
+    head += "\r\n";
+    for (const auto& h : response.headers) {
+        head += h.name;
+        head += ": ";
+        head += h.value;
+        head += "\r\n";
     }
-    message.keep_alive(keep_alive);
+    if (status_has_body && response.header("content-length") == nullptr) {
+        head += "content-length: ";
+        head += std::to_string(size);
+        head += "\r\n";
+    }
+    // Say so only where it differs from the version's default.
+    if (version == 10 && keep_alive) head += "connection: keep-alive\r\n";
+    if (version != 10 && !keep_alive) head += "connection: close\r\n";
+    head += "\r\n";
+    return head;
 }
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
                                      bool keep_alive) {
-    const auto status = static_cast<http::status>(response.status);
-    const bool status_has_body = response.status >= 200 && response.status != 204 && response.status != 304;
     const std::uint64_t size = response.body_size();
+    const bool status_has_body = response.status >= 200 && response.status != 204 && response.status != 304;
     const bool send_body = status_has_body && !response.omit_body && size > 0;
+    const std::string head = response_head(response, size, status_has_body, version, keep_alive);
 
     std::optional<std::string> text;
     if (auto* s = std::get_if<std::string>(&response.body)) {
@@ -127,19 +147,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     } else if (send_body) {
         text = read_small_file(std::get<FileBody>(response.body));
     }
-    if (send_body && text) {
-        http::response<http::string_body> message{status, version};
-        set_head(message, response, size, status_has_body, keep_alive);
-        message.body() = std::move(*text);
-        auto [ec, n] = co_await http::async_write(stream, message, tuple_awaitable);
+    if (!send_body || text) {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), send_body ? asio::buffer(*text) : asio::const_buffer()};
+        auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, tuple_awaitable);
         co_return !ec;
     }
-
-    http::response<http::empty_body> message{status, version};
-    set_head(message, response, size, status_has_body, keep_alive);
-    http::response_serializer<http::empty_body> serializer{message};
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, tuple_awaitable);
-    if (ec || !send_body) co_return !ec;
+    auto [ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(head), tuple_awaitable);
+    if (ec) co_return false;
     co_return co_await send_file(stream.socket(), std::get<FileBody>(std::move(response.body)));
 }
 

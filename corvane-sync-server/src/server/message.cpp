@@ -1,7 +1,5 @@
 #include "message.hpp"
 
-#include <unistd.h>
-
 namespace corvane_sync_server::server {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
@@ -14,10 +12,6 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 std::string_view Request::path() const {
     std::string_view t = target;
     return t.substr(0, t.find('?'));
-}
-
-OpenFile::~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::uint64_t Response::body_size() const {

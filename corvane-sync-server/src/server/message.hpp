@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "data/gate.hpp"
+
 namespace corvane_sync_server::server {
 
 struct Header {
@@ -34,17 +36,7 @@ struct Request {
 };
 
 // An open file, closed when the last body that reads it is gone.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile();
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+using OpenFile = data::detail::Descriptor;
 
 // A slice of a file, streamed in chunks of `chunk_size` bytes.
 struct FileBody {

@@ -85,20 +85,17 @@ Response static_file_handler(const std::string& root, bool allow_top_level_direc
     if (!relative || data::path_has_hidden_component(*relative)) return status_only(404);
 
     if (rest.ends_with('/')) return folder_or_not_found(root, *relative, request, rest, "folder requested");
-    auto resolved = data::resolve_syncable_file_path_with_options(root, *relative, allow_top_level_directory_symlinks);
-    if (!resolved) return folder_or_not_found(root, *relative, request, rest, resolved.error().message());
-
-    int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (is_not_found_errno(err)) return status_only(404);
-        log::server().error("Failed to read file: {}: {}", log::quoted(resolved->native()), std::strerror(err));
-        return status_only(500);
+    auto opened = data::detail::open_syncable_file(root, *relative, allow_top_level_directory_symlinks);
+    if (!opened) {
+        const int err = opened.error().system_error();
+        if (err != 0 && !is_not_found_errno(err)) {
+            log::server().error("Failed to read file: {}: {}", log::quoted(*relative), opened.error().message());
+            return status_only(500);
+        }
+        // Not found or refused: the reason stays in the debug log.
+        return folder_or_not_found(root, *relative, request, rest, opened.error().message());
     }
-    auto file = std::make_shared<OpenFile>(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return status_only(404);
-
+    const struct stat& st = opened->st;
     const auto length = static_cast<std::uint64_t>(st.st_size);
     const std::time_t modified = st.st_mtim.tv_sec;
     const std::string last_modified = format_http_date(modified);
@@ -115,10 +112,11 @@ Response static_file_handler(const std::string& root, bool allow_top_level_direc
     }
 
     Response r;
-    r.set_header("content-type", std::string(data::syncable_content_type(*resolved).value_or("application/octet-stream")));
+    r.set_header("content-type",
+                 std::string(data::syncable_content_type(opened->canonical).value_or("application/octet-stream")));
     r.set_header("last-modified", last_modified);
     r.set_header("accept-ranges", "bytes");
-    FileBody body{file, 0, length};
+    FileBody body{opened->file, 0, length};
 
     const std::string* range = request.header("range");
     RangeRequest wanted = range ? parse_range(*range, length) : RangeRequest{NoRange{}};

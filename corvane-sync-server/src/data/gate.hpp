@@ -1,0 +1,39 @@
+#pragma once
+// The download gate for callers that go on to read the file: the same rules
+// in the same order, but the file is opened on the way, so that what is read
+// is exactly the file that passed and no second lookup is needed.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvane_sync_server/error.hpp"
+
+namespace corvane_sync_server::data::detail {
+
+// An open file, closed when the last holder lets go.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { ::close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct OpenedFile {
+    std::shared_ptr<Descriptor> file;  // opened for reading
+    std::string canonical;
+    struct stat st {};
+};
+
+Result<OpenedFile> open_syncable_file(const std::string& root, std::string_view requested_path,
+                                      bool allow_top_level_directory_symlinks);
+
+}  // namespace corvane_sync_server::data::detail
