@@ -105,6 +105,23 @@ TEST_F(Resolve, RootThatIsALinkComparesCanonicalPaths) {
     EXPECT_EQ(*r, canonical(lib.path() / "a/b.mp3"));
 }
 
+TEST_F(Resolve, RootLinkRetargetedBetweenRequests) {
+    // The canonical root may be remembered between requests, but never past
+    // a change of the folder the root leads to.
+    test_support::TempTree holder;
+    test_support::TempTree other;
+    other.file("a/b.mp3");
+    fs::path root_link = holder.link("lib", lib.path());
+    auto first = resolve_syncable_file_path_with_options(root_link, "a/b.mp3", false);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, canonical(lib.path() / "a/b.mp3"));
+    fs::remove(root_link);
+    fs::create_symlink(other.path(), root_link);
+    auto second = resolve_syncable_file_path_with_options(root_link, "a/b.mp3", false);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(*second, canonical(other.path() / "a/b.mp3"));
+}
+
 TEST_F(Resolve, ContainmentComparesWholeComponents) {
     // A sibling folder whose name extends the root's name is still outside.
     fs::path sibling = lib.path().native() + "b";

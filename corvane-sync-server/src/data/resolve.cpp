@@ -68,6 +68,26 @@ Result<std::string> canonicalize(const std::string& path) {
     return real_path(path);
 }
 
+Result<std::string> canonicalize_root(const std::string& root) {
+    // Every download canonicalises the same root. Remember the answer per
+    // thread, keyed by the folder the text leads to now: if the root is
+    // moved or a link on its way retargeted, it leads to another folder and
+    // is canonicalised afresh. One stat instead of a path walk per request.
+    struct Memo {
+        std::string root;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::string canonical;
+    };
+    thread_local Memo memo;
+    struct stat st;
+    if (root.empty() || ::stat(root.c_str(), &st) != 0) return canonicalize(root);
+    if (memo.root == root && memo.dev == st.st_dev && memo.ino == st.st_ino) return memo.canonical;
+    auto canonical = canonicalize(root);
+    if (canonical) memo = Memo{root, st.st_dev, st.st_ino, *canonical};
+    return canonical;
+}
+
 bool is_within(std::string_view canonical_root, std::string_view canonical_file) {
     if (canonical_root == "/") return !canonical_file.empty() && canonical_file[0] == '/';
     return canonical_file.size() > canonical_root.size() && canonical_file.starts_with(canonical_root) &&
@@ -133,7 +153,7 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
         return std::unexpected(rejected(rule::not_syncable));
     }
 
-    auto canonical_root = detail::canonicalize(root);
+    auto canonical_root = detail::canonicalize_root(root);
     if (!canonical_root) return std::unexpected(canonical_root.error());
 
     Result<std::string> canonical_file = std::unexpected(Error(""));
