@@ -154,8 +154,10 @@ int main(int argc, char** argv) {
     CLI::App app{"Corvane Sync library server: lists, checks and serves the syncable files of a music folder."};
     app.require_subcommand(1);
     app.fallthrough();
-    std::string log_level = "off";
-    app.add_option("--log-level", log_level, "Level of the request-level events written to standard error")
+    std::string log_level = "error";
+    app.add_option("--log-level", log_level,
+                   "Level of the events written to standard error (debug shows every request and every path "
+                   "checked)")
         ->check(CLI::IsMember({"off", "error", "warn", "info", "debug", "trace"}))
         ->capture_default_str();
 
