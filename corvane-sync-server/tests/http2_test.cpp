@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -332,9 +334,11 @@ constexpr std::uint8_t frame_data = 0x0;
 constexpr std::uint8_t frame_headers = 0x1;
 constexpr std::uint8_t frame_rst_stream = 0x3;
 constexpr std::uint8_t frame_settings = 0x4;
+constexpr std::uint8_t frame_ping = 0x6;
 constexpr std::uint8_t frame_goaway = 0x7;
 constexpr std::uint8_t frame_window_update = 0x8;
 constexpr std::uint8_t flag_end_stream = 0x1;
+constexpr std::uint8_t flag_ack = 0x1;
 constexpr std::uint8_t flag_end_headers = 0x4;
 
 std::uint32_t be32(std::string_view bytes, std::size_t at) {
@@ -387,6 +391,25 @@ public:
 
     void reset(std::int32_t stream) { send_frame(frame_rst_stream, 0, stream, be(0x8 /* CANCEL */)); }
 
+    void ping() { send_frame(frame_ping, 0, 0, std::string(8, 'p')); }
+
+    // Waits, without reading anything, until the server has sent something
+    // (POLLIN) or ended its side (POLLRDHUP).
+    bool wait_for(short event) {
+        pollfd p{fd_, event, 0};
+        return ::poll(&p, 1, 10'000) == 1 && (p.revents & event) != 0;
+    }
+
+    // Reads up to the server's acknowledgement of our SETTINGS; after it, the
+    // server sends nothing unprompted.
+    void wait_settled() {
+        for (;;) {
+            auto f = next();
+            if (!f) throw std::runtime_error("closed before acknowledging SETTINGS");
+            if (f->type == frame_settings && (f->flags & flag_ack) != 0) return;
+        }
+    }
+
     // The next frame, or nothing once the server has closed the connection.
     std::optional<Frame> next() {
         std::string head = receive(9);
@@ -399,6 +422,8 @@ public:
         f.stream = static_cast<std::int32_t>(be32(head, 5) & 0x7fffffff);
         f.payload = receive(length);
         if (f.payload.size() != length) throw std::runtime_error("connection ended inside a frame");
+        // As every client must.
+        if (f.type == frame_ping && (f.flags & flag_ack) == 0) send_frame(frame_ping, flag_ack, 0, f.payload);
         return f;
     }
 
@@ -663,18 +688,68 @@ TEST_F(Http2Test, ShutdownLetsADownloadInProgressFinish) {
         << "serve_http2 did not return after the download";
 
     // A connection that arrives once shutdown began is told to go away and
-    // gets no answer.
+    // closed.
     RawClient late(server_.port);
     late.open_session();
-    late.get(1, "/hello");
     std::optional<Frame> goaway;
     while (auto f = late.next()) {
-        EXPECT_NE(f->type, frame_headers) << "answered a request after shutdown";
         if (f->type == frame_goaway) goaway = f;
     }
     ASSERT_TRUE(goaway.has_value());
-    EXPECT_EQ(be32(goaway->payload, 0), 0u);  // last stream id: nothing was processed
+    EXPECT_EQ(be32(goaway->payload, 0), 0u);  // last stream id: none taken
     EXPECT_EQ(be32(goaway->payload, 4), 0u);  // NO_ERROR
+}
+
+TEST_F(Http2Test, ShutdownStillTakesRequestsAlreadyOnTheirWay) {
+    RawClient client(server_.port);
+    client.open_session();
+    client.wait_settled();
+    client.get(1, "/slow");
+    server_.connections.shutdown_all();
+    // The server's first GOAWAY is here but unread when the next request
+    // leaves: from the client's side the two crossed.
+    ASSERT_TRUE(client.wait_for(POLLIN));
+    client.get(3, "/hello");
+
+    std::map<std::int32_t, std::string> bodies;
+    std::optional<std::uint32_t> last_stream;
+    while (auto f = client.next()) {
+        if (f->type == frame_data) bodies[f->stream] += f->payload;
+        if (f->type == frame_goaway) last_stream = be32(f->payload, 0);
+    }
+    EXPECT_EQ(bodies[1], "slow\n");
+    EXPECT_EQ(bodies[3], "hello\n");
+    ASSERT_TRUE(last_stream.has_value());
+    EXPECT_EQ(*last_stream, 3u) << "the final GOAWAY names the last stream taken";
+}
+
+TEST_F(Http2Test, FramesArrivingAfterTheLastAnswerDontCostThePeerItsTail) {
+    // Closing a socket with unread input makes the kernel reset the
+    // connection, and the peer then loses what it has not read yet.
+    RawClient client(server_.port);
+    client.open_session();
+    client.wait_settled();
+    client.get(1, "/slow");
+    server_.connections.shutdown_all();
+    ASSERT_TRUE(client.wait_for(POLLRDHUP));
+    // Everything is in our receive buffer, unread; now a frame crosses the
+    // server's close.
+    client.ping();
+    std::this_thread::sleep_for(100ms);
+
+    std::string body;
+    bool ended = false;
+    bool goaway = false;
+    while (auto f = client.next()) {
+        if (f->type == frame_goaway) goaway = true;
+        if (f->stream == 1 && f->type == frame_data) {
+            body += f->payload;
+            ended = (f->flags & flag_end_stream) != 0;
+        }
+    }
+    EXPECT_TRUE(goaway);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(body, "slow\n");
 }
 
 // With the idle timeout cut short so that the tests can wait it out.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -37,9 +38,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t read_buffer_size = 32 * 1024;
-// Frames are gathered up to about this much before one socket write.
-constexpr std::size_t write_batch = 64 * 1024;
+// Frames are gathered up to about this much before one socket write: fewer,
+// larger writes cost markedly less CPU per byte of a large body.
+constexpr std::size_t write_batch = 256 * 1024;
 constexpr std::uint32_t max_concurrent_streams = 100;
+// How long a graceful close waits for the peer to answer the PING sent behind
+// the first GOAWAY before it names the last stream it takes.
+constexpr auto shutdown_notice_wait = std::chrono::seconds(1);
 
 // Where blocking file reads go: the threads of the connection's context
 // rather than its strand, so the strand keeps serving the other streams and
@@ -90,7 +95,7 @@ public:
           handler_(std::move(handler)),
           options_(options),
           wake_(strand_),
-          idle_timer_(strand_),
+          watchdog_timer_(strand_),
           tasks_changed_(strand_) {}
 
     ~Http2Connection() override {
@@ -98,10 +103,8 @@ public:
     }
 
     void request_shutdown() override {
-        asio::post(strand_, [self = shared_from_this()] {
-            self->shutdown_requested_ = true;
-            self->begin_goaway();
-        });
+        shutdown_requested_ = true;
+        asio::post(strand_, [self = shared_from_this()] { self->begin_shutdown(); });
     }
 
     asio::awaitable<void> run(std::string initial);
@@ -121,7 +124,8 @@ private:
     void read_more(Stream& stream);
     void chunk_read(std::int32_t id, const std::shared_ptr<FileSource>& source, ChunkResult result);
     void set_busy(Stream& stream, bool busy);
-    void begin_goaway();
+    void begin_shutdown();
+    void submit_goaway();
     void abort();
     bool finished() const;
     void signal_write() { wake_.cancel(); }
@@ -130,7 +134,7 @@ private:
 
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
-    asio::awaitable<void> idle_loop();
+    asio::awaitable<void> watchdog();
     static asio::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t id, Request request);
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -156,13 +160,15 @@ private:
     Clock::time_point idle_since_ = Clock::now();
 
     asio::steady_timer wake_;           // cancelled when nghttp2 may have something to send
-    asio::steady_timer idle_timer_;
+    asio::steady_timer watchdog_timer_;
     asio::steady_timer tasks_changed_;  // cancelled when a spawned task ends
     std::size_t tasks_ = 0;
     bool reading_ = false;
 
-    bool shutdown_requested_ = false;
-    bool goaway_submitted_ = false;
+    std::atomic<bool> shutdown_requested_ = false;
+    bool notice_sent_ = false;
+    Clock::time_point notice_deadline_;
+    bool goaway_submitted_ = false;  // the final one, naming the last stream we take
     bool broken_ = false;   // nghttp2 gave up on the session: flush what it has, then close
     bool aborted_ = false;  // the socket failed or the peer left: close at once
     bool closing_ = false;  // no nghttp2 call from here on
@@ -179,14 +185,15 @@ asio::awaitable<void> Http2Connection::run(std::string initial) {
         co_return;
     }
     if (!receive(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size())) broken_ = true;
-    if (shutdown_requested_) begin_goaway();
+    // Asked before the session existed.
+    if (shutdown_requested_) begin_shutdown();
 
     spawn(read_loop(), true);
-    spawn(idle_loop(), false);
+    spawn(watchdog(), false);
     co_await write_loop();
 
     closing_ = true;
-    idle_timer_.cancel();
+    watchdog_timer_.cancel();
     if (aborted_) {
         socket_.close(ignored);
     } else {
@@ -293,16 +300,27 @@ asio::awaitable<void> Http2Connection::write_loop() {
     }
 }
 
-asio::awaitable<void> Http2Connection::idle_loop() {
-    while (!closing_) {
+// Closes a connection that has had no answer in progress for the idle
+// timeout, and completes a graceful close whose PING went unanswered.
+asio::awaitable<void> Http2Connection::watchdog() {
+    while (!closing_ && !goaway_submitted_) {
         const auto now = Clock::now();
-        if (busy_ == 0 && now - idle_since_ >= options_.idle_timeout) {
+        Clock::time_point deadline;
+        if (notice_sent_) {
+            if (now >= notice_deadline_) {
+                submit_goaway();
+                co_return;
+            }
+            deadline = notice_deadline_;
+        } else if (busy_ == 0 && now - idle_since_ >= options_.idle_timeout) {
             log::server().debug("closing idle HTTP/2 connection");
-            begin_goaway();
-            co_return;
+            begin_shutdown();
+            continue;
+        } else {
+            deadline = busy_ == 0 ? idle_since_ + options_.idle_timeout : now + options_.idle_timeout;
         }
-        idle_timer_.expires_at(busy_ == 0 ? idle_since_ + options_.idle_timeout : now + options_.idle_timeout);
-        co_await idle_timer_.async_wait(as_tuple_awaitable);
+        watchdog_timer_.expires_at(deadline);
+        co_await watchdog_timer_.async_wait(as_tuple_awaitable);
     }
 }
 
@@ -315,7 +333,23 @@ bool Http2Connection::finished() const {
     return goaway_submitted_ && busy_ == 0;
 }
 
-void Http2Connection::begin_goaway() {
+// A graceful close in two steps. The first GOAWAY names the largest stream
+// id, so requests already on their way are still taken; the PING behind it
+// comes back after all of them, and then the final GOAWAY names the last
+// stream we take. Streams up to it are answered in full.
+void Http2Connection::begin_shutdown() {
+    if (closing_ || session_ == nullptr || notice_sent_ || goaway_submitted_) return;
+    if (nghttp2_submit_shutdown_notice(session_) != 0 || nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) {
+        submit_goaway();
+        return;
+    }
+    notice_sent_ = true;
+    notice_deadline_ = Clock::now() + shutdown_notice_wait;
+    watchdog_timer_.cancel();  // to wait for the new deadline
+    signal_write();
+}
+
+void Http2Connection::submit_goaway() {
     if (goaway_submitted_ || closing_ || session_ == nullptr) return;
     goaway_submitted_ = true;
     int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
@@ -569,11 +603,17 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
 }
 
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = *static_cast<Http2Connection*>(user);
+    // The only PING we send is the one behind the shutdown notice.
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self.notice_sent_) {
+        self.submit_goaway();
+        return 0;
+    }
     // Called once the whole head has arrived, CONTINUATION frames included.
     // Request bodies are not used: nghttp2 takes DATA and updates the windows.
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
-        static_cast<Http2Connection*>(user)->starting_.push_back(frame->hd.stream_id);
+        self.starting_.push_back(frame->hd.stream_id);
         return 0;
     } catch (...) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
