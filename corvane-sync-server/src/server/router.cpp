@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "blocking.hpp"
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
@@ -22,6 +25,18 @@ Response method_not_allowed() {
     Response r = empty(405);
     r.set_header("allow", "GET,HEAD");
     return r;
+}
+
+boost::asio::awaitable<Response> list_task(std::string root, std::vector<std::string> selected, bool allow_links) {
+    co_return list_files_handler(std::move(root), std::move(selected), allow_links);
+}
+
+// The scan blocks for as long as the walk takes; on the blocking pool it
+// holds up no other connection served by the same worker.
+boost::asio::awaitable<Response> list_files_off_worker(std::string root, std::vector<std::string> selected,
+                                                       bool allow_links) {
+    co_return co_await boost::asio::co_spawn(blocking_pool(), list_task(std::move(root), std::move(selected), allow_links),
+                                             boost::asio::use_awaitable);
 }
 
 std::optional<std::string> raw_query_of(std::string_view target) {
@@ -98,7 +113,7 @@ boost::asio::awaitable<Response> Router::route(Request request) const {
     Response r;
     if (path == "/files") {
         if (!readable) co_return method_not_allowed();
-        r = list_files_handler(list_.root, list_.selected_roots, list_.allow_links);
+        r = co_await list_files_off_worker(list_.root, list_.selected_roots, list_.allow_links);
     } else if (path == "/file-by-path") {
         if (!readable) co_return method_not_allowed();
         r = co_await download_file_query_handler(download_.root, raw_query_of(request.target), download_.allow_links);
