@@ -170,12 +170,6 @@ Request to_request(const http::request<http::string_body>& message) {
     return r;
 }
 
-Response error_response(unsigned status) {
-    Response r;
-    r.status = status;
-    return r;
-}
-
 // Stop sending, then read and drop what the peer still sends until it closes
 // (bounded): closing with unread data makes the kernel reset the connection,
 // and the peer would lose the end of our last response.
@@ -220,7 +214,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
             }
             if (status != 0) {
                 conn->stream.expires_after(limits::request_head_timeout);
-                co_await write_response(conn->stream, error_response(status), 11, false);
+                co_await write_response(conn->stream, status_only(status), 11, false);
             }
             break;
         }
@@ -232,7 +226,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
         try {
             response = co_await handler(to_request(message));
         } catch (const std::exception&) {
-            response = error_response(500);
+            response = status_only(500);
         }
         const bool keep_alive = wants_keep_alive && !conn->stopping;
         const bool written = co_await write_response(conn->stream, std::move(response), message.version(), keep_alive);

@@ -58,6 +58,20 @@ struct Response {
     const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// A bare status with an empty body: how the routes refuse.
+inline Response status_only(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+// 405 for a route that only reads.
+inline Response method_not_allowed() {
+    Response r = status_only(405);
+    r.set_header("allow", "GET,HEAD");
+    return r;
+}
+
 // What both adapters call for every request.
 using RequestHandler = std::function<boost::asio::awaitable<Response>(Request)>;
 

@@ -15,18 +15,6 @@ namespace corvane_sync_server::server {
 
 namespace {
 
-Response empty(unsigned status) {
-    Response r;
-    r.status = status;
-    return r;
-}
-
-Response method_not_allowed() {
-    Response r = empty(405);
-    r.set_header("allow", "GET,HEAD");
-    return r;
-}
-
 boost::asio::awaitable<Response> list_task(std::string root, std::vector<std::string> selected, bool allow_links) {
     co_return list_files_handler(std::move(root), std::move(selected), allow_links);
 }
@@ -53,7 +41,7 @@ Response list_files_handler(std::string root, std::vector<std::string> selected_
     if (!files) {
         // The phone gets no partial list; it retries later.
         log::server().error("can't list files: {}", files.error().message());
-        return empty(500);
+        return status_only(500);
     }
     Response r;
     r.set_header("content-type", "application/json");
@@ -79,19 +67,19 @@ boost::asio::awaitable<Response> download_file_query_handler(std::string root, s
                                                              bool allow_top_level_directory_symlinks) {
     auto& events = log::server();
     auto path = extract_path_param(raw_query);
-    if (!path) co_return empty(400);
+    if (!path) co_return status_only(400);
     events.debug("download request for path: {}", log::quoted(*path));
 
     auto resolved = data::resolve_syncable_file_path_with_options(root, *path, allow_top_level_directory_symlinks);
     if (!resolved) {
         events.debug("download rejected for {}: {}", log::quoted(*path), resolved.error().message());
-        co_return empty(404);
+        co_return status_only(404);
     }
 
     auto contents = co_await read_whole_file_blocking(resolved->native());
     if (!contents) {
         events.debug("failed to read file {}: {}", log::quoted(resolved->native()), contents.error().message());
-        co_return empty(404);
+        co_return status_only(404);
     }
     events.debug("serving {} bytes from {}", contents->size(), log::quoted(resolved->native()));
     Response r;
@@ -120,7 +108,7 @@ boost::asio::awaitable<Response> Router::route(Request request) const {
     } else if (path == "/file" || path.starts_with("/file/")) {
         r = static_file_handler(static_.root, static_.allow_links, request, path.substr(5));
     } else {
-        co_return empty(404);
+        co_return status_only(404);
     }
     // HEAD runs the GET handler in full and only drops the body.
     r.omit_body = head;

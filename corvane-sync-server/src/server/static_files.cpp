@@ -22,12 +22,6 @@ namespace corvane_sync_server::server {
 
 namespace {
 
-Response status_only(unsigned status) {
-    Response r;
-    r.status = status;
-    return r;
-}
-
 // The relative path the request names, or nothing when it must be refused
 // (a ".." component, a name that is not UTF-8 or holds a NUL byte).
 std::optional<std::string> relative_path(std::string_view rest) {
@@ -75,11 +69,7 @@ bool is_not_found_errno(int err) {
 
 Response static_file_handler(const std::string& root, bool allow_top_level_directory_symlinks, const Request& request,
                              std::string_view rest) {
-    if (request.method != "GET" && request.method != "HEAD") {
-        Response r = status_only(405);
-        r.set_header("allow", "GET,HEAD");
-        return r;
-    }
+    if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
     if (root.empty()) return status_only(404);
     auto relative = relative_path(rest);
     if (!relative || data::path_has_hidden_component(*relative)) return status_only(404);
