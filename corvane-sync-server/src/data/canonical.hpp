@@ -10,9 +10,20 @@ namespace corvane_sync_server::data::detail {
 // The absolute path with every link resolved, or the operating system's error.
 Result<std::string> canonicalize(const std::string& path);
 
-// The same for a root that is asked for again and again; remembered while
-// the root's text leads to the same folder.
-Result<std::string> canonicalize_root(const std::string& root);
+// A root folder: its canonical path and, where the system offers it, a
+// descriptor of it that the calling thread owns until its next call.
+struct RootFolder {
+    std::string canonical;
+    int fd = -1;
+};
+
+// The root's canonical path, asked for again and again; remembered per
+// thread while the root's text leads to the same folder.
+Result<RootFolder> canonicalize_root(const std::string& root);
+
+// Opens `relative` below the folder only if no symbolic link lies on the
+// way; -1 when it can't (a link, no such file, no system support).
+int open_below_without_links(int folder_fd, const std::string& relative, int flags);
 
 // True when the canonical file lies below the canonical root, compared
 // component by component (so /m/ab is not inside /m/a).

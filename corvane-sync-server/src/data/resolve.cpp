@@ -1,9 +1,14 @@
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -55,6 +60,21 @@ Result<std::string> real_path(const std::string& path) {
 
 }  // namespace
 
+int open_below_without_links(int folder_fd, const std::string& relative, int flags) {
+#if defined(__linux__) && defined(SYS_openat2)
+    if (folder_fd < 0 || relative.empty()) return -1;
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    return static_cast<int>(::syscall(SYS_openat2, folder_fd, relative.c_str(), &how, sizeof how));
+#else
+    (void)folder_fd;
+    (void)relative;
+    (void)flags;
+    return -1;
+#endif
+}
+
 Result<std::string> canonicalize(const std::string& path) {
 #ifdef __linux__
     if (!path.empty()) {
@@ -68,24 +88,70 @@ Result<std::string> canonicalize(const std::string& path) {
     return real_path(path);
 }
 
-Result<std::string> canonicalize_root(const std::string& root) {
+namespace {
+
+// The root folder as one thread last saw it.
+struct RootMemo {
+    std::string root;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    RootFolder folder;
+
+    RootMemo() = default;
+    RootMemo(const RootMemo&) = delete;
+    RootMemo& operator=(const RootMemo&) = delete;
+    ~RootMemo() { forget(); }
+
+    void forget() {
+        if (folder.fd >= 0) ::close(folder.fd);
+        folder = RootFolder{};
+        root.clear();
+    }
+};
+
+}  // namespace
+
+Result<RootFolder> canonicalize_root(const std::string& root) {
     // Every download canonicalises the same root. Remember the answer per
     // thread, keyed by the folder the text leads to now: if the root is
     // moved or a link on its way retargeted, it leads to another folder and
     // is canonicalised afresh. One stat instead of a path walk per request.
-    struct Memo {
-        std::string root;
-        dev_t dev = 0;
-        ino_t ino = 0;
-        std::string canonical;
-    };
-    thread_local Memo memo;
+    thread_local RootMemo memo;
     struct stat st;
-    if (root.empty() || ::stat(root.c_str(), &st) != 0) return canonicalize(root);
-    if (memo.root == root && memo.dev == st.st_dev && memo.ino == st.st_ino) return memo.canonical;
-    auto canonical = canonicalize(root);
-    if (canonical) memo = Memo{root, st.st_dev, st.st_ino, *canonical};
-    return canonical;
+    if (root.empty() || ::stat(root.c_str(), &st) != 0) {
+        auto canonical = canonicalize(root);
+        if (!canonical) return std::unexpected(canonical.error());
+        return RootFolder{std::move(*canonical), -1};
+    }
+    if (memo.root == root && memo.dev == st.st_dev && memo.ino == st.st_ino) return memo.folder;
+
+    memo.forget();
+    RootFolder folder;
+#ifdef __linux__
+    folder.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat opened;
+    if (folder.fd >= 0 && (::fstat(folder.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+        ::close(folder.fd);  // changed under us: don't remember it
+        folder.fd = -1;
+    }
+    if (folder.fd >= 0) {
+        if (auto known = path_of_descriptor(folder.fd)) folder.canonical = std::move(*known);
+    }
+#endif
+    if (folder.canonical.empty()) {
+        auto canonical = canonicalize(root);
+        if (!canonical) {
+            if (folder.fd >= 0) ::close(folder.fd);
+            return std::unexpected(canonical.error());
+        }
+        folder.canonical = std::move(*canonical);
+    }
+    if (folder.fd < 0) return folder;
+    memo.root = root;
+    memo.dev = st.st_dev;
+    memo.ino = st.st_ino;
+    memo.folder = folder;
+    return folder;
 }
 
 bool is_within(std::string_view canonical_root, std::string_view canonical_file) {
@@ -131,6 +197,7 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
     }
 
     std::string candidate = root;
+    std::string relative;
     for (const auto& c : parts) {
         if (c.kind != ComponentKind::normal) {
             if (trace) {
@@ -140,6 +207,7 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
             return std::unexpected(rejected(rule::not_relative));
         }
         detail::push_component(candidate, c.text);
+        detail::push_component(relative, c.text);
     }
 
     struct stat st;
@@ -153,8 +221,9 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
         return std::unexpected(rejected(rule::not_syncable));
     }
 
-    auto canonical_root = detail::canonicalize_root(root);
-    if (!canonical_root) return std::unexpected(canonical_root.error());
+    auto root_folder = detail::canonicalize_root(root);
+    if (!root_folder) return std::unexpected(root_folder.error());
+    const std::string& canonical_root = root_folder->canonical;
 
     Result<std::string> canonical_file = std::unexpected(Error(""));
     if (opened == nullptr) {
@@ -162,21 +231,33 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
     } else {
         // Non-blocking, so that a file swapped for a pipe since the check
         // above can't hold the caller; fstat then sees it is no file.
-        int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return std::unexpected(Error::from_errno(errno));
+        constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+        // Opened below the root folder with no link on the way, the file's
+        // canonical path is the root's joined with the request.
+        int fd = detail::open_below_without_links(root_folder->fd, relative, flags);
+        if (fd >= 0) {
+            std::string joined = canonical_root;
+            detail::push_component(joined, relative);
+            canonical_file = std::move(joined);
+        } else {
+            fd = ::open(candidate.c_str(), flags);
+            if (fd < 0) return std::unexpected(Error::from_errno(errno));
+        }
         opened->file = std::make_shared<detail::Descriptor>(fd);
         if (::fstat(fd, &opened->st) != 0) return std::unexpected(Error::from_errno(errno));
         if (!S_ISREG(opened->st.st_mode)) return std::unexpected(rejected(rule::not_a_file));
-        auto known = detail::path_of_descriptor(fd);
-        canonical_file = known ? Result<std::string>(std::move(*known)) : detail::real_path(candidate);
+        if (!canonical_file) {
+            auto known = detail::path_of_descriptor(fd);
+            canonical_file = known ? Result<std::string>(std::move(*known)) : detail::real_path(candidate);
+        }
     }
     if (!canonical_file) return std::unexpected(canonical_file.error());
 
-    if (!detail::is_within(*canonical_root, *canonical_file) &&
+    if (!detail::is_within(canonical_root, *canonical_file) &&
         !(allow_top_level_directory_symlinks && via_top_level_directory_symlink(root, requested_path))) {
         if (trace) {
             events.debug("rejected: canonical path {} escapes shared dir {}", log::quoted(*canonical_file),
-                         log::quoted(*canonical_root));
+                         log::quoted(canonical_root));
         }
         return std::unexpected(rejected(rule::outside));
     }
