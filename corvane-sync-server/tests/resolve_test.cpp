@@ -6,9 +6,12 @@
 #include <fstream>
 
 #include "corvane_sync_server/data.hpp"
+#include "data/gate.hpp"
 #include "support.hpp"
 
 using namespace corvane_sync_server::data;
+using corvane_sync_server::Error;
+using corvane_sync_server::Result;
 namespace fs = std::filesystem;
 
 namespace {
@@ -94,6 +97,42 @@ TEST_F(Resolve, RulesInOrder) {
         fs::path expected = want.starts_with("@") ? canonical(outside.path() / want.substr(1))
                                                   : canonical(lib.path() / want);
         EXPECT_EQ(*r, expected);
+    }
+}
+
+TEST_F(Resolve, OpeningForReadingAgreesWithTheGate) {
+    // Readers open the file on the way through the rules, by a shorter road
+    // where they can; outcome and events must be the gate's.
+    for (const char* requested : {"a/b.mp3", "a//b.mp3", "a/b.mp3/", "a\\b.mp3", "Inner/b.mp3", "z.mp3", "w.flac",
+                                  "out.mp3", "y.mp3", "a/b.txt", "a/c.mp3", "a", "pipe.mp3", "dangling.mp3",
+                                  "Ext/secret.mp3", "Music/Ext/secret.mp3", ".hidden/a.mp3", "../x.mp3", ""}) {
+        for (bool allow : {false, true}) {
+            SCOPED_TRACE(std::string(requested) + (allow ? " (links allowed)" : ""));
+            std::vector<std::string> gate_events, open_events;
+            Result<fs::path> resolved = std::unexpected(Error(""));
+            Result<corvane_sync_server::data::detail::OpenedFile> opened = std::unexpected(Error(""));
+            {
+                test_support::LogCapture capture("corvane_sync_server::data");
+                resolved = resolve_syncable_file_path_with_options(lib.path(), requested, allow);
+                gate_events = capture.messages();
+            }
+            {
+                test_support::LogCapture capture("corvane_sync_server::data");
+                opened = corvane_sync_server::data::detail::open_syncable_file(lib.str(), requested, allow);
+                open_events = capture.messages();
+            }
+            EXPECT_EQ(open_events, gate_events);
+            ASSERT_EQ(opened.has_value(), resolved.has_value());
+            if (!resolved) {
+                EXPECT_EQ(opened.error().message(), resolved.error().message());
+                continue;
+            }
+            EXPECT_EQ(opened->canonical, resolved->native());
+            struct stat st;
+            ASSERT_EQ(::stat(resolved->c_str(), &st), 0);
+            EXPECT_EQ(opened->st.st_ino, st.st_ino);
+            EXPECT_GE(opened->file->fd(), 0);
+        }
     }
 }
 

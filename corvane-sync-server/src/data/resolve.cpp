@@ -174,6 +174,36 @@ bool via_top_level_directory_symlink(const std::filesystem::path& root, std::str
 
 namespace {
 
+constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+enum class Shortcut { opened, not_a_file, unknown };
+
+// A reader's short way through the rules for a plain file below the root:
+// opened below the remembered root folder with no link on the way, the file
+// exists, its type is known from the descriptor, and its canonical path is
+// the root's joined with the request, inside the root by construction.
+// Anything else (a link on the way, no such file, no system support) is
+// left to the long way, which gives the exact reason.
+Shortcut open_without_links(const std::string& root, const std::string& relative, detail::OpenedFile& opened,
+                            std::string& canonical) {
+    auto folder = detail::canonicalize_root(root);
+    if (!folder || folder->fd < 0) return Shortcut::unknown;
+    int fd = detail::open_below_without_links(folder->fd, relative, read_flags);
+    if (fd < 0) return Shortcut::unknown;
+    opened.file = std::make_shared<detail::Descriptor>(fd);
+    if (::fstat(fd, &opened.st) != 0) {
+        opened.file.reset();
+        return Shortcut::unknown;
+    }
+    if (!S_ISREG(opened.st.st_mode)) {
+        opened.file.reset();
+        return Shortcut::not_a_file;
+    }
+    canonical = std::move(folder->canonical);
+    detail::push_component(canonical, relative);
+    return Shortcut::opened;
+}
+
 // The rules in their order. With `opened` set, the file is opened for
 // reading once it is known to be a regular file, and the canonical path is
 // that of the opened file; the caller then owns the descriptor.
@@ -210,6 +240,20 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
         detail::push_component(relative, c.text);
     }
 
+    if (opened != nullptr && detail::is_syncable_path(candidate)) {
+        std::string canonical;
+        switch (open_without_links(root, relative, *opened, canonical)) {
+            case Shortcut::opened:
+                if (trace) events.debug("resolved ok: {}", log::quoted(canonical));
+                return canonical;
+            case Shortcut::not_a_file:
+                if (trace) events.debug("rejected: not a file on disk: {}", log::quoted(candidate));
+                return std::unexpected(rejected(rule::not_a_file));
+            case Shortcut::unknown:
+                break;
+        }
+    }
+
     struct stat st;
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         if (trace) events.debug("rejected: not a file on disk: {}", log::quoted(candidate));
@@ -225,31 +269,20 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
     if (!root_folder) return std::unexpected(root_folder.error());
     const std::string& canonical_root = root_folder->canonical;
 
+
     Result<std::string> canonical_file = std::unexpected(Error(""));
     if (opened == nullptr) {
         canonical_file = detail::canonicalize(candidate);
     } else {
         // Non-blocking, so that a file swapped for a pipe since the check
         // above can't hold the caller; fstat then sees it is no file.
-        constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-        // Opened below the root folder with no link on the way, the file's
-        // canonical path is the root's joined with the request.
-        int fd = detail::open_below_without_links(root_folder->fd, relative, flags);
-        if (fd >= 0) {
-            std::string joined = canonical_root;
-            detail::push_component(joined, relative);
-            canonical_file = std::move(joined);
-        } else {
-            fd = ::open(candidate.c_str(), flags);
-            if (fd < 0) return std::unexpected(Error::from_errno(errno));
-        }
+        int fd = ::open(candidate.c_str(), read_flags);
+        if (fd < 0) return std::unexpected(Error::from_errno(errno));
         opened->file = std::make_shared<detail::Descriptor>(fd);
         if (::fstat(fd, &opened->st) != 0) return std::unexpected(Error::from_errno(errno));
         if (!S_ISREG(opened->st.st_mode)) return std::unexpected(rejected(rule::not_a_file));
-        if (!canonical_file) {
-            auto known = detail::path_of_descriptor(fd);
-            canonical_file = known ? Result<std::string>(std::move(*known)) : detail::real_path(candidate);
-        }
+        auto known = detail::path_of_descriptor(fd);
+        canonical_file = known ? Result<std::string>(std::move(*known)) : detail::real_path(candidate);
     }
     if (!canonical_file) return std::unexpected(canonical_file.error());
 
