@@ -70,6 +70,5 @@ std::vector<FileInfo> filter_selected_roots(std::vector<FileInfo> files, std::sp
 
 // The compact JSON array of a listing.
 std::string to_json(std::span<const FileInfo> files);
-void append_json(std::string& out, const FileInfo& file);
 
 }  // namespace corvane_sync_server::data

@@ -11,7 +11,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 namespace corvane_sync_server::oneshot {
@@ -74,12 +73,6 @@ public:
         state->sender_gone = true;
         state->wake(lock);
         return true;
-    }
-
-    bool is_closed() const {
-        if (!state_) return true;
-        std::lock_guard lock(state_->mutex);
-        return state_->receiver_gone;
     }
 
 private:

@@ -21,9 +21,6 @@ struct RootFolder {
 // thread while the root's text leads to the same folder.
 Result<RootFolder> canonicalize_root(const std::string& root);
 
-// Opens `relative` below the folder only if no symbolic link lies on the
-// way; -1 when it can't (a link, no such file, no system support).
-int open_below_without_links(int folder_fd, const std::string& relative, int flags);
 
 // True when the canonical file lies below the canonical root, compared
 // component by component (so /m/ab is not inside /m/a).

@@ -59,6 +59,8 @@ std::vector<FileInfo> filter_selected_roots(std::vector<FileInfo> files, std::sp
     return files;
 }
 
+namespace {
+
 void append_json(std::string& out, const FileInfo& file) {
     out += "{\"path\":";
     boost::json::serializer sr;
@@ -71,6 +73,8 @@ void append_json(std::string& out, const FileInfo& file) {
     out += std::to_string(file.last_modified);
     out += '}';
 }
+
+}  // namespace
 
 std::string to_json(std::span<const FileInfo> files) {
     std::string out;

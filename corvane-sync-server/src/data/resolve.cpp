@@ -58,8 +58,8 @@ Result<std::string> real_path(const std::string& path) {
     return out;
 }
 
-}  // namespace
-
+// Opens `relative` below the folder only if no symbolic link lies on the
+// way; -1 when it can't (a link, no such file, no system support).
 int open_below_without_links(int folder_fd, const std::string& relative, int flags) {
 #if defined(__linux__) && defined(SYS_openat2)
     if (folder_fd < 0 || relative.empty()) return -1;
@@ -74,6 +74,8 @@ int open_below_without_links(int folder_fd, const std::string& relative, int fla
     return -1;
 #endif
 }
+
+}  // namespace
 
 Result<std::string> canonicalize(const std::string& path) {
 #ifdef __linux__

@@ -43,11 +43,6 @@ void ConnectionSet::shutdown_all() {
     for (auto& c : all) c->request_shutdown();
 }
 
-bool ConnectionSet::shutting_down() const {
-    std::lock_guard lock(mutex_);
-    return shutting_down_;
-}
-
 boost::asio::awaitable<void> ConnectionSet::wait_empty() {
     auto [tx, rx] = oneshot::channel<bool>();
     {

@@ -39,7 +39,6 @@ public:
 
     // Asks every connection, now and later added, to shut down.
     void shutdown_all();
-    bool shutting_down() const;
 
     // Completes once every connection task has ended.
     boost::asio::awaitable<void> wait_empty();
