@@ -40,8 +40,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "server/http2.hpp"
-#include "server/http2_options.hpp"
+#include "server/transport/http2.hpp"
+#include "server/transport/http2_options.hpp"
 #include "support.hpp"
 
 namespace {

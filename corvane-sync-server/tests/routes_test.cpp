@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "corvane_sync_server/server.hpp"
-#include "server/http_util.hpp"
-#include "server/router.hpp"
+#include "server/routes/http_util.hpp"
+#include "server/routes/router.hpp"
 #include "support.hpp"
 
 using namespace corvane_sync_server::server;

@@ -13,8 +13,9 @@ namespace corvane_sync_server::log {
 inline constexpr std::string_view data_target = "corvane_sync_server::data";
 inline constexpr std::string_view server_target = "corvane_sync_server::server";
 
-// The logger of a target; created on first use, writing to standard error,
-// switched off until someone sets a level.
+// The logger of a target; created on first use, writing to the current sink
+// (standard error unless the embedding program set another), switched off
+// until someone sets a level.
 spdlog::logger& logger(std::string_view target);
 
 inline spdlog::logger& data() {
@@ -25,6 +26,11 @@ inline spdlog::logger& server() {
     static spdlog::logger& l = logger(server_target);
     return l;
 }
+
+// Sends every module's events to the given sink from now on (the embedding
+// program's own log, or a test's capture). Null restores standard error.
+// Call it before runs start: loggers in use are not rewired safely.
+void set_sink(spdlog::sink_ptr sink);
 
 // Sets the level of every module's logger ("off", "error", "debug", ...).
 void set_level(spdlog::level::level_enum level);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,8 +43,14 @@ struct ServerConfig {
 // What a run tells its starter once: the bound address, or a text for the user.
 using ReadyReport = std::expected<boost::asio::ip::tcp::endpoint, std::string>;
 
+using ShutdownSender = oneshot::Sender<bool>;
 using ShutdownReceiver = oneshot::Receiver<bool>;
 using ReadySender = oneshot::Sender<ReadyReport>;
+using ReadyReceiver = oneshot::Receiver<ReadyReport>;
+
+// The two ends of a new shutdown channel and of a new ready channel.
+inline std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel() { return oneshot::channel<bool>(); }
+inline std::pair<ReadySender, ReadyReceiver> ready_channel() { return oneshot::channel<ReadyReport>(); }
 
 // Completes as soon as the shutdown channel resolves: a value (whichever) or
 // the sender gone.
@@ -51,6 +58,12 @@ boost::asio::awaitable<void> shutdown_signal(ShutdownReceiver& shutdown);
 
 // Serves the configuration on the private LAN address until shut down, then
 // lets open connections finish. Runs on a multi-threaded io_context.
+//
+// Besides the shutdown channel, a run honours Asio's cancellation of the task
+// it runs in (bind a cancellation slot to the co_spawn token): at any point of
+// its life, including while it waits for a busy port, a terminal or partial
+// cancellation ends it without a ready report, closes its listener and every
+// connection at once, and completes once nothing of the run is left open.
 boost::asio::awaitable<Result<void>> run_server(ServerConfig config, ShutdownReceiver shutdown,
                                                 std::optional<ReadySender> ready);
 

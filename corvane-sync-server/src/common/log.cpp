@@ -14,7 +14,13 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers;
     spdlog::level::level_enum level = spdlog::level::off;
+    spdlog::sink_ptr sink;  // null: standard error
 };
+
+spdlog::sink_ptr current_sink(Registry& r) {
+    if (!r.sink) r.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    return r.sink;
+}
 
 Registry& registry() {
     static Registry r;
@@ -28,11 +34,20 @@ spdlog::logger& logger(std::string_view target) {
     std::lock_guard lock(r.mutex);
     auto it = r.loggers.find(target);
     if (it != r.loggers.end()) return *it->second;
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto l = std::make_unique<spdlog::logger>(std::string(target), std::move(sink));
+    auto l = std::make_unique<spdlog::logger>(std::string(target), current_sink(r));
     l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
     l->set_level(r.level);
     return *r.loggers.emplace(std::string(target), std::move(l)).first->second;
+}
+
+void set_sink(spdlog::sink_ptr sink) {
+    logger(data_target);
+    logger(server_target);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.sink = std::move(sink);
+    auto s = current_sink(r);
+    for (auto& [_, l] : r.loggers) l->sinks().assign(1, s);
 }
 
 void set_level(spdlog::level::level_enum level) {

@@ -6,8 +6,10 @@
 #include <boost/json/serializer.hpp>
 
 #include "corvane_sync_server/data.hpp"
-#include "file_record.hpp"
-#include "path_text.hpp"
+#include "data/file_record.hpp"
+#include "data/path_text.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
 
 namespace corvane_sync_server::data {
 
@@ -19,7 +21,7 @@ Result<FileInfo> record_from_stat(std::string_view relative, const struct stat& 
         return std::unexpected(Error("modification time is before 1970-01-01T00:00:00Z: " + std::string(relative)));
     }
     FileInfo info;
-    info.path = is_valid_utf8(relative) ? std::string(relative) : to_utf8_lossy(relative);
+    info.path = common::is_valid_utf8(relative) ? std::string(relative) : common::to_utf8_lossy(relative);
     std::replace(info.path.begin(), info.path.end(), '\\', '/');
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.last_modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000;
@@ -36,8 +38,8 @@ Result<FileInfo> file_info(const std::filesystem::path& root, const std::filesys
     }
 
     // Strip the root's components from the front, component by component.
-    auto root_parts = detail::components(root.native());
-    auto file_parts = detail::components(file.native());
+    auto root_parts = common::components(root.native());
+    auto file_parts = common::components(file.native());
     if (file_parts.size() < root_parts.size() ||
         !std::equal(root_parts.begin(), root_parts.end(), file_parts.begin(),
                     [](const auto& a, const auto& b) { return a.kind == b.kind && a.text == b.text; })) {
@@ -45,7 +47,7 @@ Result<FileInfo> file_info(const std::filesystem::path& root, const std::filesys
     }
     std::string relative;
     for (auto it = file_parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()); it != file_parts.end(); ++it) {
-        detail::push_component(relative, it->text);
+        common::push_component(relative, it->text);
     }
     return detail::record_from_stat(relative, st);
 }

@@ -10,25 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/descriptor.hpp"
 #include "corvane_sync_server/error.hpp"
 
 namespace corvane_sync_server::data::detail {
 
-// An open file, closed when the last holder lets go.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { ::close(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct OpenedFile {
-    std::shared_ptr<Descriptor> file;  // opened for reading
+    std::shared_ptr<common::Descriptor> file;  // opened for reading; closed when the last holder lets go
     std::string canonical;
     struct stat st {};
 };

@@ -1,40 +1,13 @@
 #pragma once
-// Byte-level path helpers shared by the rules, the resolution and the scan.
-// Paths are byte strings here; we parse them ourselves because the rules need
-// the exact component semantics below, which std::filesystem does not have
-// (it keeps "." in the middle and yields an empty name for a trailing "/").
+// Path-text forms of the syncable rules, for the hot paths that hold paths as
+// text: std::filesystem::path splits its text into components on
+// construction, which they can do without.
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace corvane_sync_server::data::detail {
 
-enum class ComponentKind { root, current, parent, normal };
-
-struct Component {
-    ComponentKind kind;
-    std::string_view text;
-};
-
-// Runs of "/" are one separator, a trailing "/" is ignored, a leading "/" is
-// the root, a leading "." the current directory, a "." elsewhere is dropped,
-// ".." is the parent, anything else an ordinary name.
-std::vector<Component> components(std::string_view path);
-
-// The last component when it is an ordinary name, else empty.
-std::string_view file_name(std::string_view path);
-
-bool is_valid_utf8(std::string_view bytes);
-
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string to_utf8_lossy(std::string_view bytes);
-
-// file_is_syncable on a path held as text: std::filesystem::path splits its
-// text into components on construction, which the hot paths can do without.
+// file_is_syncable on a path held as text.
 bool is_syncable_path(std::string_view path);
-
-// Appends a path component with one "/" between.
-void push_component(std::string& path, std::string_view name);
 
 }  // namespace corvane_sync_server::data::detail

@@ -14,15 +14,17 @@
 
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
-#include "canonical.hpp"
-#include "gate.hpp"
-#include "path_text.hpp"
+#include "data/canonical.hpp"
+#include "data/gate.hpp"
+#include "data/path_text.hpp"
+#include "common/path.hpp"
+#include "common/descriptor.hpp"
 
 namespace corvane_sync_server::data {
 
 namespace {
 
-using detail::ComponentKind;
+using common::ComponentKind;
 
 Error rejected(std::string_view text) { return Error(std::string(text)); }
 
@@ -165,10 +167,10 @@ bool is_within(std::string_view canonical_root, std::string_view canonical_file)
 }  // namespace detail
 
 bool via_top_level_directory_symlink(const std::filesystem::path& root, std::string_view requested_path) {
-    auto parts = detail::components(requested_path);
+    auto parts = common::components(requested_path);
     if (parts.empty() || parts.front().kind != ComponentKind::normal) return false;
     std::string joined = root.native();
-    detail::push_component(joined, parts.front().text);
+    common::push_component(joined, parts.front().text);
     struct stat st;
     if (::lstat(joined.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
     return ::stat(joined.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -192,7 +194,7 @@ Shortcut open_without_links(const std::string& root, const std::string& relative
     if (!folder || folder->fd < 0) return Shortcut::unknown;
     int fd = detail::open_below_without_links(folder->fd, relative, read_flags);
     if (fd < 0) return Shortcut::unknown;
-    opened.file = std::make_shared<detail::Descriptor>(fd);
+    opened.file = std::make_shared<common::Descriptor>(fd);
     if (::fstat(fd, &opened.st) != 0) {
         opened.file.reset();
         return Shortcut::unknown;
@@ -202,7 +204,7 @@ Shortcut open_without_links(const std::string& root, const std::string& relative
         return Shortcut::not_a_file;
     }
     canonical = std::move(folder->canonical);
-    detail::push_component(canonical, relative);
+    common::push_component(canonical, relative);
     return Shortcut::opened;
 }
 
@@ -220,7 +222,7 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
         return std::unexpected(rejected(rule::empty));
     }
 
-    auto parts = detail::components(requested_path);
+    auto parts = common::components(requested_path);
     for (const auto& c : parts) {
         if (c.kind == ComponentKind::normal && c.text[0] == '.') {
             if (trace) events.debug("rejected: path has hidden component: {}", log::quoted(requested_path));
@@ -238,8 +240,8 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
             }
             return std::unexpected(rejected(rule::not_relative));
         }
-        detail::push_component(candidate, c.text);
-        detail::push_component(relative, c.text);
+        common::push_component(candidate, c.text);
+        common::push_component(relative, c.text);
     }
 
     if (opened != nullptr && detail::is_syncable_path(candidate)) {
@@ -280,7 +282,7 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
         // above can't hold the caller; fstat then sees it is no file.
         int fd = ::open(candidate.c_str(), read_flags);
         if (fd < 0) return std::unexpected(Error::from_errno(errno));
-        opened->file = std::make_shared<detail::Descriptor>(fd);
+        opened->file = std::make_shared<common::Descriptor>(fd);
         if (::fstat(fd, &opened->st) != 0) return std::unexpected(Error::from_errno(errno));
         if (!S_ISREG(opened->st.st_mode)) return std::unexpected(rejected(rule::not_a_file));
         auto known = detail::path_of_descriptor(fd);

@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "canonical.hpp"
+#include "data/canonical.hpp"
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
-#include "file_record.hpp"
-#include "path_text.hpp"
+#include "data/file_record.hpp"
+#include "data/path_text.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
 
 namespace corvane_sync_server::data {
 
@@ -168,7 +170,7 @@ private:
                 return {};
             }
             if (!S_ISREG(st.st_mode)) return {};
-            if (folder.hidden || name[0] == '.' || !detail::is_valid_utf8(name)) return {};
+            if (folder.hidden || name[0] == '.' || !common::is_valid_utf8(name)) return {};
             if (!detail::is_syncable_path(n)) return {};
             return through_gate(folder, name);
         }
@@ -176,7 +178,7 @@ private:
 
         // A plain file.
         if (folder.hidden || name[0] == '.') return {};
-        if (!detail::is_valid_utf8(name)) return {};  // such a name is not visited as a file
+        if (!common::is_valid_utf8(name)) return {};  // such a name is not visited as a file
         if (!detail::is_syncable_path(name)) return {};
         if (per_file_gate_ || !folder.utf8 || !folder.canonical_known) return through_gate(folder, name);
         if (!(folder.inside || (allow_top_level_links_ && folder.via_top_level_link))) return {};
@@ -197,11 +199,11 @@ private:
     Result<void> through_gate(const Folder& folder, std::string_view name) {
         std::string relative = folder.relative;
         relative.append(name);
-        std::string requested = detail::to_utf8_lossy(relative);
+        std::string requested = common::to_utf8_lossy(relative);
         if (!root_canonical_ok_) return {};
         if (!resolve_syncable_file_path_with_options(root_, requested, allow_top_level_links_)) return {};
         std::string full = root_;
-        detail::push_component(full, relative);
+        common::push_component(full, relative);
         auto record = file_info(root_, full);
         if (!record) return std::unexpected(record.error());
         files_.push_back(std::move(*record));
@@ -215,11 +217,11 @@ private:
         child.relative.append(name);
         child.relative.push_back('/');
         child.hidden = parent.hidden || name[0] == '.';
-        child.utf8 = parent.utf8 && detail::is_valid_utf8(name);
+        child.utf8 = parent.utf8 && common::is_valid_utf8(name);
         child.via_top_level_link = parent.via_top_level_link || (is_link && depth == 0);
 
         std::string display = root_;
-        detail::push_component(display, child.relative);
+        common::push_component(display, child.relative);
         display.pop_back();
 
         // Folders below hidden ones are walked only for their subfolders;
@@ -227,7 +229,7 @@ private:
         if (!child.hidden && root_canonical_ok_) {
             if (!is_link && parent.canonical_known) {
                 child.canonical = parent.canonical;
-                detail::push_component(child.canonical, name);
+                common::push_component(child.canonical, name);
                 child.canonical_known = true;
                 child.inside = parent.inside;
             } else if (auto canonical = detail::canonicalize(display)) {

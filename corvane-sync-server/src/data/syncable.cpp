@@ -2,7 +2,9 @@
 #include <utility>
 
 #include "corvane_sync_server/data.hpp"
-#include "path_text.hpp"
+#include "data/path_text.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
 
 namespace corvane_sync_server::data {
 
@@ -42,7 +44,7 @@ bool lowered_starts_with(std::string_view name, std::string_view prefix) {
 
 std::optional<std::string_view> content_type_of_name(std::string_view name) {
     auto ext = extension(name);
-    if (!ext || ext->empty() || ext->size() > 4 || !detail::is_valid_utf8(*ext)) return std::nullopt;
+    if (!ext || ext->empty() || ext->size() > 4 || !common::is_valid_utf8(*ext)) return std::nullopt;
     char lowered[4];
     for (std::size_t i = 0; i < ext->size(); ++i) lowered[i] = ascii_lower((*ext)[i]);
     std::string_view key(lowered, ext->size());
@@ -53,7 +55,7 @@ std::optional<std::string_view> content_type_of_name(std::string_view name) {
 }
 
 bool name_is_syncable(std::string_view name) {
-    if (!name.empty() && detail::is_valid_utf8(name)) {
+    if (!name.empty() && common::is_valid_utf8(name)) {
         if (name[0] == '.') return false;
         if (lowered_starts_with(name, "albumartsmall") || lowered_starts_with(name, "albumart_{")) return false;
     }
@@ -62,17 +64,17 @@ bool name_is_syncable(std::string_view name) {
 
 }  // namespace
 
-bool detail::is_syncable_path(std::string_view path) { return name_is_syncable(detail::file_name(path)); }
+bool detail::is_syncable_path(std::string_view path) { return name_is_syncable(common::file_name(path)); }
 
 std::optional<std::string_view> syncable_content_type(const std::filesystem::path& path) {
-    return content_type_of_name(detail::file_name(path.native()));
+    return content_type_of_name(common::file_name(path.native()));
 }
 
 bool file_is_syncable(const std::filesystem::path& path) { return detail::is_syncable_path(path.native()); }
 
 bool path_has_hidden_component(const std::filesystem::path& path) {
-    for (const auto& c : detail::components(path.native())) {
-        if (c.kind == detail::ComponentKind::normal && c.text[0] == '.' && detail::is_valid_utf8(c.text)) return true;
+    for (const auto& c : common::components(path.native())) {
+        if (c.kind == common::ComponentKind::normal && c.text[0] == '.' && common::is_valid_utf8(c.text)) return true;
     }
     return false;
 }

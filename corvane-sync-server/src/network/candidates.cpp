@@ -7,6 +7,7 @@
 
 #include "data/path_text.hpp"
 #include "network/interfaces.hpp"
+#include "common/text.hpp"
 
 namespace corvane_sync_server::network::detail {
 
@@ -53,7 +54,7 @@ bool is_private_ipv4(const address_v4& address) {
 }
 
 std::string lowered_name(std::string_view raw) {
-    std::string name = data::detail::to_utf8_lossy(raw);
+    std::string name = common::to_utf8_lossy(raw);
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -1,4 +1,4 @@
-#include "blocking.hpp"
+#include "server/blocking.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

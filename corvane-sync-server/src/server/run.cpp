@@ -11,12 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "connections.hpp"
+#include "server/transport/connections.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "corvane_sync_server/network.hpp"
 #include "corvane_sync_server/server.hpp"
-#include "http1.hpp"
-#include "router.hpp"
+#include "server/transport/http1.hpp"
+#include "server/routes/router.hpp"
 
 namespace corvane_sync_server::server {
 

@@ -1,4 +1,4 @@
-#include "message.hpp"
+#include "server/routes/message.hpp"
 
 namespace corvane_sync_server::server {
 

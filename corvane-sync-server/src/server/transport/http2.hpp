@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "connections.hpp"
-#include "message.hpp"
+#include "server/transport/connections.hpp"
+#include "server/routes/message.hpp"
 
 namespace corvane_sync_server::server {
 

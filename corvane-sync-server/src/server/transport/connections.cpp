@@ -1,4 +1,4 @@
-#include "connections.hpp"
+#include "server/transport/connections.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 

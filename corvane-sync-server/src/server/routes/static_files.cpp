@@ -15,8 +15,10 @@
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "data/path_text.hpp"
-#include "http_util.hpp"
-#include "router.hpp"
+#include "server/routes/http_util.hpp"
+#include "server/routes/router.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
 
 namespace corvane_sync_server::server {
 
@@ -26,7 +28,7 @@ namespace {
 // (a ".." component, a name that is not UTF-8 or holds a NUL byte).
 std::optional<std::string> relative_path(std::string_view rest) {
     std::string decoded = percent_decode_lenient(rest);
-    if (!data::detail::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
+    if (!common::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
     std::string relative;
     std::string_view s = decoded;
     while (!s.empty()) {
@@ -35,7 +37,7 @@ std::optional<std::string> relative_path(std::string_view rest) {
         s = slash == std::string_view::npos ? std::string_view{} : s.substr(slash + 1);
         if (part.empty() || part == ".") continue;
         if (part == "..") return std::nullopt;
-        data::detail::push_component(relative, part);
+        common::push_component(relative, part);
     }
     return relative;
 }
@@ -46,7 +48,7 @@ std::optional<std::string> relative_path(std::string_view rest) {
 Response folder_or_not_found(const std::string& root, const std::string& relative, const Request& request,
                              std::string_view rest, std::string_view why) {
     std::string full = root;
-    data::detail::push_component(full, relative);
+    common::push_component(full, relative);
     struct stat st;
     if (!rest.ends_with('/') && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         Response r = status_only(307);

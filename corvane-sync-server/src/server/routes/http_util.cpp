@@ -1,4 +1,4 @@
-#include "http_util.hpp"
+#include "server/routes/http_util.hpp"
 
 #include <charconv>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "http2.hpp"
+#include "server/transport/http2.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -24,8 +24,8 @@
 #include <boost/asio/write.hpp>
 
 #include "corvane_sync_server/log.hpp"
-#include "http2_file_source.hpp"
-#include "http2_options.hpp"
+#include "server/transport/http2_file_source.hpp"
+#include "server/transport/http2_options.hpp"
 
 namespace corvane_sync_server::server {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_sync_server/server.hpp"
-#include "message.hpp"
+#include "server/routes/message.hpp"
 
 namespace corvane_sync_server::server {
 

@@ -1,15 +1,16 @@
-#include "router.hpp"
+#include "server/routes/router.hpp"
 
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "blocking.hpp"
+#include "server/blocking.hpp"
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "data/path_text.hpp"
-#include "http_util.hpp"
+#include "server/routes/http_util.hpp"
+#include "common/text.hpp"
 
 namespace corvane_sync_server::server {
 
@@ -56,7 +57,7 @@ std::optional<std::string> extract_path_param(std::optional<std::string_view> ra
         std::size_t amp = rest.find('&');
         std::string_view piece = rest.substr(0, amp);
         if (piece.starts_with("path=")) {
-            return data::detail::to_utf8_lossy(percent_decode_lenient(piece.substr(5)));
+            return common::to_utf8_lossy(percent_decode_lenient(piece.substr(5)));
         }
         if (amp == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(amp + 1);

@@ -1,4 +1,4 @@
-#include "http2_file_source.hpp"
+#include "server/transport/http2_file_source.hpp"
 
 #include <unistd.h>
 

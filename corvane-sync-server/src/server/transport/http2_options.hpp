@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "connections.hpp"
-#include "limits.hpp"
-#include "message.hpp"
+#include "server/transport/connections.hpp"
+#include "server/transport/limits.hpp"
+#include "server/routes/message.hpp"
 
 namespace corvane_sync_server::server {
 

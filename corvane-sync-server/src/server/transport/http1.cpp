@@ -1,4 +1,4 @@
-#include "http1.hpp"
+#include "server/transport/http1.hpp"
 
 #include <sys/socket.h>
 #ifdef __linux__
@@ -18,8 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http2.hpp"
-#include "limits.hpp"
+#include "server/transport/http2.hpp"
+#include "server/transport/limits.hpp"
 
 namespace corvane_sync_server::server {
 

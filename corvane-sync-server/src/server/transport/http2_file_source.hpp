@@ -7,7 +7,7 @@
 #include <deque>
 #include <string>
 
-#include "message.hpp"
+#include "server/routes/message.hpp"
 
 namespace corvane_sync_server::server {
 

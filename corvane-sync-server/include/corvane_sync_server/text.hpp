@@ -1,0 +1,12 @@
+#pragma once
+// Text helpers an embedding program needs as well as the library.
+
+#include <string>
+#include <string_view>
+
+namespace corvane_sync_server::text {
+
+// The bytes read as UTF-8, each maximal invalid subpart replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace corvane_sync_server::text
