@@ -19,6 +19,12 @@ std::uint64_t Response::body_size() const {
     return std::get<FileBody>(body).length;
 }
 
+std::optional<std::string> Response::content_length() const {
+    if (!status_allows_body()) return std::nullopt;
+    if (const auto* given = header("content-length")) return *given;
+    return std::to_string(body_size());
+}
+
 void Response::set_header(std::string name, std::string value) {
     for (auto& h : headers) {
         if (h.name == name) {

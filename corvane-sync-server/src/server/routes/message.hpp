@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,6 +56,14 @@ struct Response {
     bool omit_body = false;
 
     std::uint64_t body_size() const;
+    // 1xx, 204 and 304 answers never carry a body (nor announce a length).
+    bool status_allows_body() const { return status >= 200 && status != 204 && status != 304; }
+    // Whether body bytes go on the wire: never for HEAD or a bodiless status.
+    bool sends_body() const { return status_allows_body() && !omit_body && body_size() > 0; }
+    // The content-length to announce: the header a route set, else the
+    // body's size; nothing when the status has no body. Adapters write this
+    // and no other.
+    std::optional<std::string> content_length() const;
     void set_header(std::string name, std::string value);
     const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };
