@@ -43,7 +43,7 @@ export function readJson<T>(key: string, isValid: (value: unknown) => value is T
   }
 }
 
-function validatedJsonStorage<T>(isValid: (value: unknown) => value is T) {
+function validatedJsonStorage<T>(isValid: (value: unknown) => value is T, storedForm: (value: T) => unknown) {
   // Remember the last text so that re-reading an unchanged entry hands back the
   // same object and does not wake every reader of the cell.
   let lastText: string | null = null;
@@ -73,7 +73,7 @@ function validatedJsonStorage<T>(isValid: (value: unknown) => value is T) {
     },
     setItem(key: string, value: T): void {
       try {
-        browserStore()?.setItem(key, JSON.stringify(value));
+        browserStore()?.setItem(key, JSON.stringify(storedForm(value)));
       } catch (error) {
         console.error(`Failed to store ${key}:`, error);
       }
@@ -96,9 +96,19 @@ function validatedJsonStorage<T>(isValid: (value: unknown) => value is T) {
   };
 }
 
-/** A cell kept under `key`; it holds `initial` until first used, then the stored value. */
-export function persistedAtom<T>(key: string, initial: T, isValid: (value: unknown) => value is T) {
-  return atomWithStorage<T>(key, initial, validatedJsonStorage(isValid));
+/**
+ * A cell kept under `key`; it holds `initial` until first used, then the
+ * stored value. `storedForm` gives what is written for a value, for keys whose
+ * JSON has a fixed member order: a value read back keeps the order of the text
+ * it came from, and spreading it into a new value keeps that order too.
+ */
+export function persistedAtom<T>(
+  key: string,
+  initial: T,
+  isValid: (value: unknown) => value is T,
+  storedForm: (value: T) => unknown = (value) => value,
+) {
+  return atomWithStorage<T>(key, initial, validatedJsonStorage(isValid, storedForm));
 }
 
 export const isString = (value: unknown): value is string => typeof value === "string";

@@ -222,6 +222,14 @@ export function withCurrentSelection(state: PresetsState, selection: string[]): 
   return { presets, currentPresetName: state.currentPresetName };
 }
 
+/** The presets state as it is stored: `presets` first, each as `name`, `selectedNodes`; then `currentPresetName`. */
+export function storedPresetsState(state: PresetsState): PresetsState {
+  return {
+    presets: state.presets.map((preset) => ({ name: preset.name, selectedNodes: preset.selectedNodes })),
+    currentPresetName: state.currentPresetName,
+  };
+}
+
 export function isPresetsState(value: unknown): value is PresetsState {
   if (typeof value !== "object" || value === null) return false;
   const state = value as Record<string, unknown>;
@@ -248,7 +256,7 @@ export const ListedFilesAtom = atom<ListedFile[] | undefined>(undefined);
 
 export const FileNodesAtom = atom((get) => ({ rootNode: buildFileTree(get(ListedFilesAtom)) }));
 
-export const PresetsAtom = persistedAtom<PresetsState>("presets", defaultPresetsState(), isPresetsState);
+export const PresetsAtom = persistedAtom<PresetsState>("presets", defaultPresetsState(), isPresetsState, storedPresetsState);
 
 const EMPTY_SELECTION: string[] = [];
 
@@ -324,7 +332,6 @@ export function migrateLegacySelection(store: KeyValueStore | undefined = browse
   if (!presets.some((preset) => preset.name === DEFAULT_PRESET_NAME)) {
     presets.unshift({ name: DEFAULT_PRESET_NAME, selectedNodes });
   }
-  const state: PresetsState = { presets, currentPresetName: DEFAULT_PRESET_NAME };
-  store.setItem("presets", JSON.stringify(state));
+  store.setItem("presets", JSON.stringify(storedPresetsState({ presets, currentPresetName: DEFAULT_PRESET_NAME })));
   store.removeItem("selected-nodes");
 }

@@ -1,6 +1,11 @@
-import { describe, expect, it } from "vitest";
-import { createPreset, deletePreset } from "../src/components/PresetSelector";
+import { Provider, createStore } from "jotai";
+import { act, createElement } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, describe, expect, it } from "vitest";
+import { PresetSelector, createPreset, deletePreset } from "../src/components/PresetSelector";
 import { defaultPresetsState, type PresetsState } from "../src/state";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const state: PresetsState = {
   presets: [
@@ -37,5 +42,51 @@ describe("deletePreset", () => {
 
   it("never deletes Default", () => {
     expect(deletePreset(defaultPresetsState(), "Default")).toEqual(defaultPresetsState());
+  });
+});
+
+describe("PresetSelector", () => {
+  let unmount: (() => void) | undefined;
+  afterEach(() => {
+    unmount?.();
+    unmount = undefined;
+    document.body.replaceChildren();
+    localStorage.clear();
+  });
+
+  function renderSelector() {
+    const container = document.body.appendChild(document.createElement("div"));
+    const root = createRoot(container);
+    act(() => root.render(createElement(Provider, { store: createStore() }, createElement(PresetSelector))));
+    unmount = () => act(() => root.unmount());
+    return container;
+  }
+
+  const press = (container: HTMLElement, selector: string, text: string) => {
+    const button = [...container.querySelectorAll<HTMLButtonElement>(selector)].find((b) => b.textContent === text);
+    expect(button, `${selector} "${text}"`).toBeDefined();
+    act(() => button!.click());
+  };
+
+  // Stored texts with the members in another order than the console writes,
+  // as a hand edit or an older build may leave them.
+  it.each([
+    {
+      name: "state members reversed",
+      stored: '{"currentPresetName":"Default","presets":[{"name":"Default","selectedNodes":[]},{"name":"Rock","selectedNodes":["Rock/"]}]}',
+    },
+    {
+      name: "preset members reversed",
+      stored: '{"presets":[{"selectedNodes":[],"name":"Default"},{"selectedNodes":["Rock/"],"name":"Rock"}],"currentPresetName":"Default"}',
+    },
+  ])("writes presets, then currentPresetName, when switching from a stored value with $name", ({ stored }) => {
+    localStorage.setItem("presets", stored);
+    const container = renderSelector();
+    press(container, ".cv-presets__button", "Default");
+    press(container, ".cv-presets__choose", "Rock");
+    expect(container.querySelector(".cv-presets__button")!.textContent).toBe("Rock");
+    expect(localStorage.getItem("presets")).toBe(
+      '{"presets":[{"name":"Default","selectedNodes":[]},{"name":"Rock","selectedNodes":["Rock/"]}],"currentPresetName":"Rock"}',
+    );
   });
 });

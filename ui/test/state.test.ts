@@ -235,24 +235,16 @@ describe("migrateLegacySelection", () => {
 
   it("moves the legacy selection into Default, keeping other presets, and removes the key", () => {
     localStorage.setItem("selected-nodes", JSON.stringify(["Music/"]));
+    // Members in another order than the console writes: the kept presets are
+    // written back in the fixed order.
     localStorage.setItem(
       "presets",
-      JSON.stringify({
-        presets: [
-          { name: "Rock", selectedNodes: ["Rock/"] },
-          { name: "Default", selectedNodes: ["old/"] },
-        ],
-        currentPresetName: "Rock",
-      }),
+      '{"currentPresetName":"Rock","presets":[{"selectedNodes":["Rock/"],"name":"Rock"},{"selectedNodes":["old/"],"name":"Default"}]}',
     );
     migrateLegacySelection();
-    expect(JSON.parse(localStorage.getItem("presets")!)).toEqual({
-      presets: [
-        { name: "Rock", selectedNodes: ["Rock/"] },
-        { name: "Default", selectedNodes: ["Music/"] },
-      ],
-      currentPresetName: "Default",
-    });
+    expect(localStorage.getItem("presets")).toBe(
+      '{"presets":[{"name":"Rock","selectedNodes":["Rock/"]},{"name":"Default","selectedNodes":["Music/"]}],"currentPresetName":"Default"}',
+    );
     expect(localStorage.getItem("selected-nodes")).toBeNull();
   });
 
