@@ -25,6 +25,15 @@ const calls = (page: Page, cmd: string): Promise<Call[]> =>
 const emit = (page: Page, event: string) =>
   page.evaluate((event) => (window as unknown as { __fakeHost: { emit(e: string): void } }).__fakeHost.emit(event), event);
 
+// The page handles an event only once the host has confirmed the
+// subscription. Holding that answer and releasing it from the test makes the
+// moment known: the page registers its handler in the same task.
+const heldListen = { ok: true, value: 1, hold: true };
+const subscribed = async (page: Page) => {
+  await page.waitForFunction(() => (window as any).__fakeHost.held().includes("event.listen"));
+  expect(await page.evaluate(() => (window as any).__fakeHost.release("event.listen", true, 1))).toBe(true);
+};
+
 const withLibrary = { list_files: { ok: true, value: sampleFiles } };
 const storedRoot = { path: JSON.stringify("/Users/ada/Music") };
 const row = (page: Page, name: string) => page.getByRole("treeitem", { name, exact: true });
@@ -307,14 +316,48 @@ describe("update check", () => {
   });
 
   it("shows a failed manual check as a toast", async () => {
+    const failure = "Update check failed: the update feed did not answer";
     const page = await openConsole(context, server.url, {
-      answers: { "updater.check": { ok: false, value: "error sending request for url" } },
+      answers: { "updater.check": { ok: false, value: failure }, "event.listen": heldListen },
     });
-    await page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen"));
-    await page.waitForTimeout(100);
-    await expect(page.getByText("error sending request for url").count()).resolves.toBe(0);
+    await subscribed(page);
+    await expect(page.getByText(failure).count()).resolves.toBe(0);
     await emit(page, "check-for-updates");
-    await page.getByRole("status").filter({ hasText: "error sending request for url" }).waitFor();
+    await page.getByRole("status").filter({ hasText: failure }).waitFor();
+    await page.close();
+  });
+});
+
+describe("toasts", () => {
+  // A URL gives the line breaker nothing to break at.
+  const failure =
+    "Update check failed: https://updates.corvane.app/sync/update.json?x=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa returned 500";
+
+  it.each(["light", "dark"])("keep a long error without break opportunities inside the toast in %s mode", async (mode) => {
+    const page = await openConsole(context, server.url, {
+      answers: { "updater.check": { ok: false, value: failure }, "event.listen": heldListen },
+      storage: { "cv-theme": mode },
+    });
+    await expect(page.locator(`.cv-app.theme-${mode}`).count()).resolves.toBe(1);
+    await subscribed(page);
+    await emit(page, "check-for-updates");
+    const message = page.getByRole("status").filter({ hasText: failure });
+    await message.waitFor();
+    const boxes = await message.evaluate(async (element) => {
+      const toast = element.parentElement!;
+      // Measure once the toast has come to rest: it scales in.
+      await Promise.all(toast.getAnimations().map((animation) => animation.finished));
+      const range = document.createRange();
+      range.selectNodeContents(element);
+      const box = (rect: DOMRect) => ({ left: rect.left, right: rect.right, top: rect.top, bottom: rect.bottom, width: rect.width });
+      return { text: box(range.getBoundingClientRect()), toast: box(toast.getBoundingClientRect()), shown: (element as HTMLElement).innerText };
+    });
+    expect(boxes.shown).toBe(failure);
+    expect(boxes.toast.width).toBeLessThanOrEqual(350);
+    expect(boxes.text.left).toBeGreaterThanOrEqual(boxes.toast.left);
+    expect(boxes.text.right).toBeLessThanOrEqual(boxes.toast.right);
+    expect(boxes.text.top).toBeGreaterThanOrEqual(boxes.toast.top);
+    expect(boxes.text.bottom).toBeLessThanOrEqual(boxes.toast.bottom);
     await page.close();
   });
 });

@@ -158,7 +158,7 @@ export function App() {
           <NextStepCard onChooseRoot={pickRootDirectory} />
         </div>
       </aside>
-      <Toaster position="bottom-center" gutter={8} />
+      <Toaster position="bottom-center" gutter={8} toastOptions={{ className: "cv-toast" }} />
     </div>
   );
 }
