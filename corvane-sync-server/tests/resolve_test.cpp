@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "corvane_sync_server/data.hpp"
-#include "data/gate.hpp"
 #include "support.hpp"
 
 using namespace corvane_sync_server::data;
@@ -110,7 +109,7 @@ TEST_F(Resolve, OpeningForReadingAgreesWithTheGate) {
             SCOPED_TRACE(std::string(requested) + (allow ? " (links allowed)" : ""));
             std::vector<std::string> gate_events, open_events;
             Result<fs::path> resolved = std::unexpected(Error(""));
-            Result<corvane_sync_server::data::detail::OpenedFile> opened = std::unexpected(Error(""));
+            Result<corvane_sync_server::data::OpenedFile> opened = std::unexpected(Error(""));
             {
                 test_support::LogCapture capture("corvane_sync_server::data");
                 resolved = resolve_syncable_file_path_with_options(lib.path(), requested, allow);
@@ -118,7 +117,8 @@ TEST_F(Resolve, OpeningForReadingAgreesWithTheGate) {
             }
             {
                 test_support::LogCapture capture("corvane_sync_server::data");
-                opened = corvane_sync_server::data::detail::open_syncable_file(lib.str(), requested, allow);
+                opened = corvane_sync_server::data::open_syncable_file(
+                    corvane_sync_server::data::Library(lib.str(), allow), requested);
                 open_events = capture.messages();
             }
             EXPECT_EQ(open_events, gate_events);

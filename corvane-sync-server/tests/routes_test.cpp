@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "corvane_sync_server/server.hpp"
@@ -52,8 +53,22 @@ protected:
     }
 
     RequestHandler service(std::vector<std::string> selected = {}) {
-        return make_service(build_router(ServerConfig::make(lib.str()).with_selected_roots(std::move(selected))));
+        return service_for(ServerConfig::make(lib.str()).with_selected_roots(std::move(selected)));
     }
+
+    // What a run owns for its routes, kept until the test ends.
+    struct RunParts {
+        explicit RunParts(const ServerConfig& c) : library(c.root, c.allow_top_level_directory_symlinks) {}
+        corvane_sync_server::data::Library library;
+        asio::thread_pool blocking{1};
+        std::atomic<bool> stopping = false;
+    };
+    RequestHandler service_for(ServerConfig config) {
+        auto& run = *runs.emplace_back(std::make_unique<RunParts>(config));
+        return make_service(
+            build_router(std::move(config), RouteContext{run.library, run.blocking.get_executor(), run.stopping}));
+    }
+    std::vector<std::unique_ptr<RunParts>> runs;
 
     static Response call(const RequestHandler& handler, std::string method, std::string target, Headers headers = {}) {
         asio::io_context ctx;
@@ -114,7 +129,7 @@ TEST_F(Routes, ListNarrowsToTheSelection) {
     EXPECT_EQ(json.find("Musical"), std::string::npos) << json;
 
     test_support::TempTree empty;
-    Response none = call(make_service(build_router(ServerConfig::make(empty.str()))), "GET", "/files");
+    Response none = call(service_for(ServerConfig::make(empty.str())), "GET", "/files");
     EXPECT_EQ(none.status, 200u);
     EXPECT_EQ(body_text(none), "[]");
 }
@@ -172,8 +187,7 @@ TEST_F(Routes, DownloadByQuery) {
         {"/file-by-path?path=../x.mp3", 404, ""},
         {"/file-by-path?path=Musical/y.mp3", 200, "y"},  // the selection plays no part
     };
-    auto handler = make_service(
-        build_router(ServerConfig::make(lib.str()).with_selected_roots({"Music/"})));
+    auto handler = service_for(ServerConfig::make(lib.str()).with_selected_roots({"Music/"}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         Response r = call(handler, "GET", c.target);
@@ -216,10 +230,10 @@ TEST_F(Routes, RequestTrace) {
     call(service(), "GET", "/files?x=1");
     auto m = capture.messages();
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0], "request{method=GET uri=/files?x=1 version=HTTP/1.1}: started processing request");
-    EXPECT_TRUE(m[1].starts_with("request{method=GET uri=/files?x=1 version=HTTP/1.1}: finished processing request "
-                                 "latency=")) << m[1];
-    EXPECT_TRUE(m[1].ends_with(" ms status=200")) << m[1];
+    EXPECT_EQ(m[0], "request{method=GET uri=\"/files?x=1\" version=HTTP/1.1}: request received");
+    EXPECT_TRUE(m[1].starts_with("request{method=GET uri=\"/files?x=1\" version=HTTP/1.1}: answered status=200 after "))
+        << m[1];
+    EXPECT_TRUE(m[1].ends_with(" ms")) << m[1];
 }
 
 TEST_F(Routes, StaticRouteServesOnlyWhatTheGateAllows) {

@@ -2,14 +2,19 @@
 // Which files of the library may be offered, how a requested path is checked,
 // and the scan that lists the library.
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane_sync_server/descriptor.hpp"
 #include "corvane_sync_server/error.hpp"
 
 namespace corvane_sync_server::data {
@@ -24,6 +29,42 @@ bool file_is_syncable(const std::filesystem::path& path);
 
 // True when some ordinary name of the path begins with ".".
 bool path_has_hidden_component(const std::filesystem::path& path);
+
+// ---- The shared folder of one run -----------------------------------------
+
+// The root folder a server run shares, opened once for the run and closed
+// with it, so that a request costs one open below it instead of a walk of the
+// root's path, and nothing of the run keeps the drive busy after it ends.
+class Library {
+public:
+    // The folder as the root text led to it at some moment.
+    struct Folder {
+        Descriptor fd;  // O_PATH descriptor of the folder; empty when the system offers none
+        std::string canonical;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+
+    // Opens the root. Never fails: a root that can't be opened now (missing,
+    // not a folder) is looked up by name on every use, and refused there.
+    Library(std::string root, bool allow_top_level_directory_symlinks);
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    const std::string& root() const { return root_; }
+    bool allow_top_level_directory_symlinks() const { return allow_links_; }
+
+    // The folder the root text leads to now: the one opened with the library
+    // while the text still leads there (one stat), else the folder opened
+    // afresh, held by the result alone. A root moved away and replaced by a
+    // new folder at its name is thus served as that new folder.
+    Result<std::shared_ptr<const Folder>> folder_now() const;
+
+private:
+    std::string root_;
+    bool allow_links_;
+    std::shared_ptr<const Folder> opened_;  // null when the root couldn't be opened
+};
 
 // ---- Download path resolution --------------------------------------------
 
@@ -42,6 +83,21 @@ inline constexpr std::string_view outside = "path must stay inside the shared di
 Result<std::filesystem::path> resolve_syncable_file_path_with_options(
     const std::filesystem::path& root, std::string_view requested_path,
     bool allow_top_level_directory_symlinks);
+
+// The same gate over a run's library.
+Result<std::filesystem::path> resolve_syncable_file_path(const Library& library, std::string_view requested_path);
+
+// A file that passed the gate, opened on the way: what is read is exactly the
+// file that was checked, never the same name looked up again.
+struct OpenedFile {
+    std::shared_ptr<Descriptor> file;  // opened for reading; closed when the last holder lets go
+    std::string canonical;
+    struct stat st {};
+};
+
+// The gate for callers that read the file. A name that is no regular file
+// (a folder, a pipe) is refused without ever blocking on it.
+Result<OpenedFile> open_syncable_file(const Library& library, std::string_view requested_path);
 
 // True when the first component of the requested path names, directly in the
 // root, a symbolic link that leads to a directory.
@@ -63,6 +119,13 @@ Result<FileInfo> file_info(const std::filesystem::path& root, const std::filesys
 // Every syncable file below the root, in walk order.
 Result<std::vector<FileInfo>> list_files_with_options(std::string root, bool allow_top_level_directory_symlinks);
 Result<std::vector<FileInfo>> list_files(std::string root);
+
+// The scan of a run's library. When `stop` becomes true the scan ends early
+// with an error (a run that shuts down doesn't wait for a long walk).
+Result<std::vector<FileInfo>> list_files(const Library& library, const std::atomic<bool>* stop = nullptr);
+
+// The text of a scan ended by `stop`.
+inline constexpr std::string_view scan_stopped = "scan stopped";
 
 // Keeps the records whose path begins, byte for byte, with one of the
 // selected roots; an empty selection keeps everything.

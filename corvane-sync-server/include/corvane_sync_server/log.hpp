@@ -2,6 +2,7 @@
 // Named loggers, one per module, so that request-level events can be switched
 // on per target and captured by tests.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ void set_sink(spdlog::sink_ptr sink);
 
 // Sets the level of every module's logger ("off", "error", "debug", ...).
 void set_level(spdlog::level::level_enum level);
+
+// A plain diagnostic line meant for whoever runs the program (a folder that
+// can't be read). Written to standard error as it is, unless the embedding
+// program set a writer: the headless tool puts its name in front, an app may
+// send it to its own log. Call set_diagnostic_writer before runs start.
+void diagnostic(std::string_view line);
+void set_diagnostic_writer(std::function<void(std::string_view line)> writer);
 
 // A value in its quoted debug form: in double quotes, with quotation marks,
 // backslashes and non-printable characters escaped by a backslash. Bytes that

@@ -193,6 +193,9 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
     corvane_sync_server::log::set_level(spdlog::level::from_str(log_level));
+    corvane_sync_server::log::set_diagnostic_writer([](std::string_view line) {
+        std::fprintf(stderr, "corvane-sync-server: %.*s\n", static_cast<int>(line.size()), line.data());
+    });
 
     if (*list) return run_list(list_opts);
     if (*serve) return run_serve(serve_opts, bind);

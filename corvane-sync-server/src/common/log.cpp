@@ -60,6 +60,27 @@ void set_level(spdlog::level::level_enum level) {
     for (auto& [_, l] : r.loggers) l->set_level(level);
 }
 
+namespace {
+std::function<void(std::string_view)>& diagnostic_writer() {
+    static std::function<void(std::string_view)> writer;
+    return writer;
+}
+}  // namespace
+
+void set_diagnostic_writer(std::function<void(std::string_view line)> writer) {
+    diagnostic_writer() = std::move(writer);
+}
+
+void diagnostic(std::string_view line) {
+    if (const auto& writer = diagnostic_writer()) {
+        writer(line);
+        return;
+    }
+    std::string text(line);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 std::string quoted(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 2);

@@ -1,5 +1,7 @@
 #pragma once
+// Canonical paths, as the gate and the scan compare them.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,17 +12,12 @@ namespace corvane_sync_server::data::detail {
 // The absolute path with every link resolved, or the operating system's error.
 Result<std::string> canonicalize(const std::string& path);
 
-// A root folder: its canonical path and, where the system offers it, a
-// descriptor of it that the calling thread owns until its next call.
-struct RootFolder {
-    std::string canonical;
-    int fd = -1;
-};
+// The kernel's name for an open file (one system call where realpath makes
+// one per component); nothing when the system can't tell.
+std::optional<std::string> path_of_descriptor(int fd);
 
-// The root's canonical path, asked for again and again; remembered per
-// thread while the root's text leads to the same folder.
-Result<RootFolder> canonicalize_root(const std::string& root);
-
+// realpath(3) as a Result.
+Result<std::string> real_path(const std::string& path);
 
 // True when the canonical file lies below the canonical root, compared
 // component by component (so /m/ab is not inside /m/a).

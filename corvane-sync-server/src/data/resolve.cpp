@@ -15,10 +15,9 @@
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "data/canonical.hpp"
-#include "data/gate.hpp"
 #include "data/path_text.hpp"
 #include "common/path.hpp"
-#include "common/descriptor.hpp"
+#include "corvane_sync_server/descriptor.hpp"
 
 namespace corvane_sync_server::data {
 
@@ -32,10 +31,6 @@ Error rejected(std::string_view text) { return Error(std::string(text)); }
 
 namespace detail {
 
-namespace {
-
-// The kernel's name for an open file: one system call where realpath makes
-// one per component. Nothing when the system can't tell.
 std::optional<std::string> path_of_descriptor(int fd) {
 #ifdef __linux__
     char buf[PATH_MAX + 1];
@@ -59,6 +54,8 @@ Result<std::string> real_path(const std::string& path) {
     std::free(resolved);
     return out;
 }
+
+namespace {
 
 // Opens `relative` below the folder only if no symbolic link lies on the
 // way; -1 when it can't (a link, no such file, no system support).
@@ -92,72 +89,6 @@ Result<std::string> canonicalize(const std::string& path) {
     return real_path(path);
 }
 
-namespace {
-
-// The root folder as one thread last saw it.
-struct RootMemo {
-    std::string root;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    RootFolder folder;
-
-    RootMemo() = default;
-    RootMemo(const RootMemo&) = delete;
-    RootMemo& operator=(const RootMemo&) = delete;
-    ~RootMemo() { forget(); }
-
-    void forget() {
-        if (folder.fd >= 0) ::close(folder.fd);
-        folder = RootFolder{};
-        root.clear();
-    }
-};
-
-}  // namespace
-
-Result<RootFolder> canonicalize_root(const std::string& root) {
-    // Every download canonicalises the same root. Remember the answer per
-    // thread, keyed by the folder the text leads to now: if the root is
-    // moved or a link on its way retargeted, it leads to another folder and
-    // is canonicalised afresh. One stat instead of a path walk per request.
-    thread_local RootMemo memo;
-    struct stat st;
-    if (root.empty() || ::stat(root.c_str(), &st) != 0) {
-        auto canonical = canonicalize(root);
-        if (!canonical) return std::unexpected(canonical.error());
-        return RootFolder{std::move(*canonical), -1};
-    }
-    if (memo.root == root && memo.dev == st.st_dev && memo.ino == st.st_ino) return memo.folder;
-
-    memo.forget();
-    RootFolder folder;
-#ifdef __linux__
-    folder.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat opened;
-    if (folder.fd >= 0 && (::fstat(folder.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
-        ::close(folder.fd);  // changed under us: don't remember it
-        folder.fd = -1;
-    }
-    if (folder.fd >= 0) {
-        if (auto known = path_of_descriptor(folder.fd)) folder.canonical = std::move(*known);
-    }
-#endif
-    if (folder.canonical.empty()) {
-        auto canonical = canonicalize(root);
-        if (!canonical) {
-            if (folder.fd >= 0) ::close(folder.fd);
-            return std::unexpected(canonical.error());
-        }
-        folder.canonical = std::move(*canonical);
-    }
-    if (folder.fd < 0) return folder;
-    memo.root = root;
-    memo.dev = st.st_dev;
-    memo.ino = st.st_ino;
-    memo.folder = folder;
-    return folder;
-}
-
 bool is_within(std::string_view canonical_root, std::string_view canonical_file) {
     if (canonical_root == "/") return !canonical_file.empty() && canonical_file[0] == '/';
     return canonical_file.size() > canonical_root.size() && canonical_file.starts_with(canonical_root) &&
@@ -176,6 +107,62 @@ bool via_top_level_directory_symlink(const std::filesystem::path& root, std::str
     return ::stat(joined.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// ---- Library ---------------------------------------------------------------
+
+namespace {
+
+using FolderPtr = std::shared_ptr<const Library::Folder>;
+
+// Opens the folder the root text leads to now; nothing when it can't, so that
+// the caller falls back to canonicalising by name (which gives the reason).
+FolderPtr open_folder(const std::string& root) {
+#ifdef __linux__
+    if (root.empty()) return nullptr;
+    auto folder = std::make_shared<Library::Folder>();
+    folder->fd = Descriptor(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder->fd) return nullptr;
+    struct stat st;
+    if (::fstat(folder->fd.fd(), &st) != 0) return nullptr;
+    folder->dev = st.st_dev;
+    folder->ino = st.st_ino;
+    if (auto known = detail::path_of_descriptor(folder->fd.fd())) {
+        folder->canonical = std::move(*known);
+    } else if (auto canonical = detail::real_path(root)) {
+        folder->canonical = std::move(*canonical);
+    } else {
+        return nullptr;
+    }
+    return folder;
+#else
+    (void)root;
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
+Library::Library(std::string root, bool allow_top_level_directory_symlinks)
+    : root_(std::move(root)), allow_links_(allow_top_level_directory_symlinks), opened_(open_folder(root_)) {}
+
+Result<std::shared_ptr<const Library::Folder>> Library::folder_now() const {
+    // The root may have been moved, or a link on its way retargeted, since
+    // the run began: then its text leads to another folder, which is what
+    // must be served. One stat tells.
+    struct stat st;
+    const bool reachable = !root_.empty() && ::stat(root_.c_str(), &st) == 0;
+    if (reachable && opened_ && opened_->dev == st.st_dev && opened_->ino == st.st_ino) return opened_;
+    if (reachable) {
+        if (auto fresh = open_folder(root_)) return fresh;
+    }
+    auto canonical = detail::canonicalize(root_);
+    if (!canonical) return std::unexpected(canonical.error());
+    auto folder = std::make_shared<Folder>();
+    folder->canonical = std::move(*canonical);
+    return folder;
+}
+
+// ---- The gate ------------------------------------------------------------------
+
 namespace {
 
 constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
@@ -183,18 +170,17 @@ constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 enum class Shortcut { opened, not_a_file, unknown };
 
 // A reader's short way through the rules for a plain file below the root:
-// opened below the remembered root folder with no link on the way, the file
-// exists, its type is known from the descriptor, and its canonical path is
-// the root's joined with the request, inside the root by construction.
-// Anything else (a link on the way, no such file, no system support) is
-// left to the long way, which gives the exact reason.
-Shortcut open_without_links(const std::string& root, const std::string& relative, detail::OpenedFile& opened,
+// opened below the root folder with no link on the way, the file exists, its
+// type is known from the descriptor, and its canonical path is the root's
+// joined with the request, inside the root by construction. Anything else (a
+// link on the way, no such file, no system support) is left to the long way,
+// which gives the exact reason.
+Shortcut open_without_links(const Library::Folder& folder, const std::string& relative, OpenedFile& opened,
                             std::string& canonical) {
-    auto folder = detail::canonicalize_root(root);
-    if (!folder || folder->fd < 0) return Shortcut::unknown;
-    int fd = detail::open_below_without_links(folder->fd, relative, read_flags);
+    if (!folder.fd) return Shortcut::unknown;
+    int fd = detail::open_below_without_links(folder.fd.fd(), relative, read_flags);
     if (fd < 0) return Shortcut::unknown;
-    opened.file = std::make_shared<common::Descriptor>(fd);
+    opened.file = std::make_shared<Descriptor>(fd);
     if (::fstat(fd, &opened.st) != 0) {
         opened.file.reset();
         return Shortcut::unknown;
@@ -203,7 +189,7 @@ Shortcut open_without_links(const std::string& root, const std::string& relative
         opened.file.reset();
         return Shortcut::not_a_file;
     }
-    canonical = std::move(folder->canonical);
+    canonical = folder.canonical;
     common::push_component(canonical, relative);
     return Shortcut::opened;
 }
@@ -211,8 +197,8 @@ Shortcut open_without_links(const std::string& root, const std::string& relative
 // The rules in their order. With `opened` set, the file is opened for
 // reading once it is known to be a regular file, and the canonical path is
 // that of the opened file; the caller then owns the descriptor.
-Result<std::string> gate(const std::string& root, std::string_view requested_path,
-                         bool allow_top_level_directory_symlinks, detail::OpenedFile* opened) {
+Result<std::string> gate(const Library& library, std::string_view requested_path, OpenedFile* opened) {
+    const std::string& root = library.root();
     auto& events = log::data();
     const bool trace = events.should_log(spdlog::level::debug);
     if (trace) events.debug("resolving path: {}", log::quoted(requested_path));
@@ -236,7 +222,7 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
         if (c.kind != ComponentKind::normal) {
             if (trace) {
                 events.debug("rejected: non-normal path component {} in {}", log::quoted(c.text),
-                              log::quoted(requested_path));
+                             log::quoted(requested_path));
             }
             return std::unexpected(rejected(rule::not_relative));
         }
@@ -244,17 +230,21 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
         common::push_component(relative, c.text);
     }
 
+    Result<std::shared_ptr<const Library::Folder>> folder = std::unexpected(Error(""));
     if (opened != nullptr && detail::is_syncable_path(candidate)) {
+        folder = library.folder_now();
         std::string canonical;
-        switch (open_without_links(root, relative, *opened, canonical)) {
-            case Shortcut::opened:
-                if (trace) events.debug("resolved ok: {}", log::quoted(canonical));
-                return canonical;
-            case Shortcut::not_a_file:
-                if (trace) events.debug("rejected: not a file on disk: {}", log::quoted(candidate));
-                return std::unexpected(rejected(rule::not_a_file));
-            case Shortcut::unknown:
-                break;
+        if (folder) {
+            switch (open_without_links(**folder, relative, *opened, canonical)) {
+                case Shortcut::opened:
+                    if (trace) events.debug("resolved ok: {}", log::quoted(canonical));
+                    return canonical;
+                case Shortcut::not_a_file:
+                    if (trace) events.debug("rejected: not a file on disk: {}", log::quoted(candidate));
+                    return std::unexpected(rejected(rule::not_a_file));
+                case Shortcut::unknown:
+                    break;
+            }
         }
     }
 
@@ -269,20 +259,21 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
         return std::unexpected(rejected(rule::not_syncable));
     }
 
-    auto root_folder = detail::canonicalize_root(root);
-    if (!root_folder) return std::unexpected(root_folder.error());
-    const std::string& canonical_root = root_folder->canonical;
-
+    if (!folder) folder = library.folder_now();
+    if (!folder) return std::unexpected(folder.error());
+    const std::string& canonical_root = (*folder)->canonical;
 
     Result<std::string> canonical_file = std::unexpected(Error(""));
     if (opened == nullptr) {
         canonical_file = detail::canonicalize(candidate);
     } else {
         // Non-blocking, so that a file swapped for a pipe since the check
-        // above can't hold the caller; fstat then sees it is no file.
+        // above can't hold the caller; fstat then sees it is no file. The
+        // checks below are made on what was opened, so a folder on the way
+        // swapped for a link after them changes nothing that is read.
         int fd = ::open(candidate.c_str(), read_flags);
         if (fd < 0) return std::unexpected(Error::from_errno(errno));
-        opened->file = std::make_shared<common::Descriptor>(fd);
+        opened->file = std::make_shared<Descriptor>(fd);
         if (::fstat(fd, &opened->st) != 0) return std::unexpected(Error::from_errno(errno));
         if (!S_ISREG(opened->st.st_mode)) return std::unexpected(rejected(rule::not_a_file));
         auto known = detail::path_of_descriptor(fd);
@@ -291,16 +282,18 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
     if (!canonical_file) return std::unexpected(canonical_file.error());
 
     if (!detail::is_within(canonical_root, *canonical_file) &&
-        !(allow_top_level_directory_symlinks && via_top_level_directory_symlink(root, requested_path))) {
+        !(library.allow_top_level_directory_symlinks() && via_top_level_directory_symlink(root, requested_path))) {
         if (trace) {
             events.debug("rejected: canonical path {} escapes shared dir {}", log::quoted(*canonical_file),
                          log::quoted(canonical_root));
         }
+        if (opened != nullptr) opened->file.reset();
         return std::unexpected(rejected(rule::outside));
     }
 
     if (!detail::is_syncable_path(*canonical_file)) {
         if (trace) events.debug("rejected: canonical path not syncable: {}", log::quoted(*canonical_file));
+        if (opened != nullptr) opened->file.reset();
         return std::unexpected(rejected(rule::not_syncable));
     }
 
@@ -310,18 +303,21 @@ Result<std::string> gate(const std::string& root, std::string_view requested_pat
 
 }  // namespace
 
-Result<std::filesystem::path> resolve_syncable_file_path_with_options(const std::filesystem::path& root,
-                                                                     std::string_view requested_path,
-                                                                     bool allow_top_level_directory_symlinks) {
-    auto canonical = gate(root.native(), requested_path, allow_top_level_directory_symlinks, nullptr);
+Result<std::filesystem::path> resolve_syncable_file_path(const Library& library, std::string_view requested_path) {
+    auto canonical = gate(library, requested_path, nullptr);
     if (!canonical) return std::unexpected(canonical.error());
     return std::filesystem::path(std::move(*canonical));
 }
 
-Result<detail::OpenedFile> detail::open_syncable_file(const std::string& root, std::string_view requested_path,
-                                                      bool allow_top_level_directory_symlinks) {
+Result<std::filesystem::path> resolve_syncable_file_path_with_options(const std::filesystem::path& root,
+                                                                     std::string_view requested_path,
+                                                                     bool allow_top_level_directory_symlinks) {
+    return resolve_syncable_file_path(Library(root.native(), allow_top_level_directory_symlinks), requested_path);
+}
+
+Result<OpenedFile> open_syncable_file(const Library& library, std::string_view requested_path) {
     OpenedFile opened;
-    auto canonical = gate(root, requested_path, allow_top_level_directory_symlinks, &opened);
+    auto canonical = gate(library, requested_path, &opened);
     if (!canonical) return std::unexpected(canonical.error());
     opened.canonical = std::move(*canonical);
     return opened;

@@ -54,8 +54,9 @@ struct Folder {
 
 class Scan {
 public:
-    Scan(std::string root, bool allow_top_level_links)
-        : root_(std::move(root)), allow_top_level_links_(allow_top_level_links) {
+    Scan(const Library& library, const std::atomic<bool>* stop)
+        : library_(library), root_(library.root()), allow_top_level_links_(library.allow_top_level_directory_symlinks()),
+          stop_(stop) {
         per_file_gate_ = log::data().should_log(spdlog::level::debug);
     }
 
@@ -70,11 +71,11 @@ public:
             if (errno != ENOENT && errno != ENOTDIR) report_unreadable(root_, errno);
             return std::move(files_);
         }
-        auto canonical_root = detail::canonicalize(root_);
-        root_canonical_ok_ = canonical_root.has_value();
+        auto folder_now = library_.folder_now();
+        root_canonical_ok_ = folder_now.has_value();
         Folder top;
         if (root_canonical_ok_) {
-            top.canonical = std::move(*canonical_root);
+            top.canonical = (*folder_now)->canonical;
             top.canonical_known = true;
             top.inside = true;
             canonical_root_ = top.canonical;
@@ -84,6 +85,9 @@ public:
         while (!stack_.empty()) {
             Folder& folder = stack_.back();
             if (folder.next == folder.entries.size()) {
+                if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+                    return std::unexpected(Error(std::string(scan_stopped)));
+                }
                 ::closedir(folder.dir);
                 stack_.pop_back();
                 continue;
@@ -201,7 +205,7 @@ private:
         relative.append(name);
         std::string requested = common::to_utf8_lossy(relative);
         if (!root_canonical_ok_) return {};
-        if (!resolve_syncable_file_path_with_options(root_, requested, allow_top_level_links_)) return {};
+        if (!resolve_syncable_file_path(library_, requested)) return {};
         std::string full = root_;
         common::push_component(full, relative);
         auto record = file_info(root_, full);
@@ -224,9 +228,9 @@ private:
         common::push_component(display, child.relative);
         display.pop_back();
 
-        // Folders below hidden ones are walked only for their subfolders;
-        // nothing there is listed, so their canonical path is not needed.
-        if (!child.hidden && root_canonical_ok_) {
+        // Hidden folders are walked only for their subfolders (nothing there
+        // is listed), but their place still decides whether they are walked.
+        if (root_canonical_ok_) {
             if (!is_link && parent.canonical_known) {
                 child.canonical = parent.canonical;
                 common::push_component(child.canonical, name);
@@ -240,6 +244,12 @@ private:
             }
         }
 
+        // Nothing in a folder whose canonical place lies outside the root can
+        // be offered (unless it hangs below a top-level link the option
+        // allows), so such a folder is not walked at all: a link to "/"
+        // would otherwise make every listing walk the whole file system.
+        if (child.canonical_known && !child.inside && !(allow_top_level_links_ && child.via_top_level_link)) return;
+
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW);
         int fd = ::openat(::dirfd(parent.dir), std::string(name).c_str(), flags);
         if (fd < 0) {
@@ -250,11 +260,13 @@ private:
     }
 
     static void report_unreadable(const std::string& path, int err) {
-        std::fprintf(stderr, "corvane-sync-server: can't read directory %s: %s\n", path.c_str(), std::strerror(err));
+        log::diagnostic(fmt::format("can't read directory {}: {}", path, std::strerror(err)));
     }
 
+    const Library& library_;
     std::string root_;
     bool allow_top_level_links_;
+    const std::atomic<bool>* stop_;
     bool per_file_gate_ = false;
     bool root_canonical_ok_ = false;
     std::string canonical_root_;
@@ -265,9 +277,14 @@ private:
 
 }  // namespace
 
+Result<std::vector<FileInfo>> list_files(const Library& library, const std::atomic<bool>* stop) {
+    if (library.root().empty()) return std::vector<FileInfo>{};
+    return Scan(library, stop).run();
+}
+
 Result<std::vector<FileInfo>> list_files_with_options(std::string root, bool allow_top_level_directory_symlinks) {
     if (root.empty()) return std::vector<FileInfo>{};
-    return Scan(std::move(root), allow_top_level_directory_symlinks).run();
+    return list_files(Library(std::move(root), allow_top_level_directory_symlinks));
 }
 
 Result<std::vector<FileInfo>> list_files(std::string root) {

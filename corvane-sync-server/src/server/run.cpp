@@ -1,10 +1,13 @@
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/transport/connections.hpp"
+#include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "corvane_sync_server/network.hpp"
 #include "corvane_sync_server/server.hpp"
@@ -79,14 +83,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
     }
 }
 
-asio::awaitable<void> stop_on_signal(ShutdownReceiver shutdown, tcp::acceptor& acceptor,
-                                     std::shared_ptr<ConnectionSet> connections) {
-    co_await shutdown_signal(shutdown);
-    // Free the port at once, so that the next run can bind while we drain.
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    connections->shutdown_all();
+// Ends when the shutdown channel resolves (a value, or the sender gone), or
+// when cancelled because the accept loop ended first.
+asio::awaitable<void> watch_shutdown(ShutdownReceiver& shutdown) {
+    co_await shutdown.async_receive(asio::use_awaitable);
 }
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -106,7 +109,11 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
                                             ShutdownReceiver shutdown, std::optional<ReadySender> ready) {
     if (config.root.empty()) co_return Result<void>{};
 
-    RequestHandler handler = make_service(build_router(config));
+    // Cancellation of our task (by the embedding program) of any kind ends
+    // the run; we check for it ourselves after each wait instead of having
+    // every await throw.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    co_await asio::this_coro::throw_if_cancelled(false);
 
     auto address = choose_address();
     if (!address) {
@@ -117,8 +124,8 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
     const std::string ip = address->address().to_string();
     const unsigned port = address->port();
 
-    // The acceptor lives on a strand of its own so that the shutdown watcher
-    // can close it while the accept loop waits on it.
+    // The acceptor lives on a strand of its own, shared with the shutdown
+    // watcher that cancels it.
     auto ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
     tcp::acceptor acceptor(strand);
@@ -135,6 +142,9 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
             std::fprintf(stderr, "Port %u on %s in use, retrying in 100ms...\n", port, ip.c_str());
             asio::steady_timer wait(ex, bind_retry_delay);
             co_await wait.async_wait(tuple_awaitable);
+            // The shutdown channel is not watched while we retry (a value
+            // sent meanwhile is kept), but the task's cancellation is.
+            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Result<void>{};
             continue;
         }
         std::fprintf(stderr, "Failed to bind to %s:%u: %s\n", ip.c_str(), port, ec.message().c_str());
@@ -148,12 +158,36 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
         acceptor.close();
         co_return std::unexpected(Error("can't read the listener's address", Error(ec.message())));
     }
+
+    // Everything the requests of this run share, owned here and closed when
+    // the last connection is gone: the shared folder opened once, a small
+    // pool for scans, and the flag that ends scans at shutdown.
+    data::Library library(config.root, config.allow_top_level_directory_symlinks);
+    asio::thread_pool blocking(2);
+    std::atomic<bool> stopping = false;
+    RequestHandler handler =
+        make_service(build_router(std::move(config), RouteContext{library, blocking.get_executor(), stopping}));
+    auto connections = std::make_shared<ConnectionSet>();
+
     report(ready, local);
 
-    auto connections = std::make_shared<ConnectionSet>();
-    asio::co_spawn(strand, stop_on_signal(std::move(shutdown), acceptor, connections), asio::detached);
-    co_await asio::co_spawn(strand, accept_loop(acceptor, ex, handler, connections), asio::use_awaitable);
+    {
+        using namespace asio::experimental::awaitable_operators;
+        co_await asio::co_spawn(strand,
+                                accept_loop(acceptor, ex, handler, connections) || watch_shutdown(shutdown),
+                                asio::use_awaitable);
+    }
+    // Free the port at once, so that the next run can bind while we drain.
+    acceptor.close(ec);
+    stopping = true;
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+        connections->shutdown_all();  // FIXME abort
+    } else {
+        connections->shutdown_all();
+    }
     co_await connections->wait_empty();
+    handler = nullptr;
+    blocking.join();
     co_return Result<void>{};
 }
 

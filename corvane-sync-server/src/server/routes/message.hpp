@@ -13,8 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "data/gate.hpp"
-#include "common/descriptor.hpp"
+#include "corvane_sync_server/descriptor.hpp"
 
 namespace corvane_sync_server::server {
 
@@ -38,7 +37,7 @@ struct Request {
 };
 
 // An open file, closed when the last body that reads it is gone.
-using OpenFile = common::Descriptor;
+using OpenFile = Descriptor;
 
 // A slice of a file, streamed in chunks of `chunk_size` bytes.
 struct FileBody {

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/blocking.hpp"
+#include "server/routes/static_files.hpp"
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "data/path_text.hpp"
@@ -16,29 +16,23 @@ namespace corvane_sync_server::server {
 
 namespace {
 
-boost::asio::awaitable<Response> list_task(std::string root, std::vector<std::string> selected, bool allow_links) {
-    co_return list_files_handler(std::move(root), std::move(selected), allow_links);
+boost::asio::awaitable<Response> list_task(const data::Library& library, std::vector<std::string> selected,
+                                           const std::atomic<bool>* stop) {
+    co_return list_files_handler(library, selected, stop);
 }
 
-// The scan blocks for as long as the walk takes; on the blocking pool it
-// holds up no other connection served by the same worker.
-boost::asio::awaitable<Response> list_files_off_worker(std::string root, std::vector<std::string> selected,
-                                                       bool allow_links) {
-    co_return co_await boost::asio::co_spawn(blocking_pool(), list_task(std::move(root), std::move(selected), allow_links),
-                                             boost::asio::use_awaitable);
-}
-
-std::optional<std::string> raw_query_of(std::string_view target) {
+std::optional<std::string_view> raw_query_of(std::string_view target) {
     std::size_t q = target.find('?');
     if (q == std::string_view::npos) return std::nullopt;
-    return std::string(target.substr(q + 1));
+    return target.substr(q + 1);
 }
 
 }  // namespace
 
-Response list_files_handler(std::string root, std::vector<std::string> selected_roots,
-                            bool allow_top_level_directory_symlinks) {
-    auto files = data::list_files_with_options(std::move(root), allow_top_level_directory_symlinks);
+Response list_files_handler(const data::Library& library, std::span<const std::string> selected_roots,
+                            const std::atomic<bool>* stop) {
+    auto files = data::list_files(library, stop);
+    if (!files && files.error().message() == data::scan_stopped) return status_only(503);
     if (!files) {
         // The phone gets no partial list; it retries later.
         log::server().error("can't list files: {}", files.error().message());
@@ -64,36 +58,28 @@ std::optional<std::string> extract_path_param(std::optional<std::string_view> ra
     }
 }
 
-boost::asio::awaitable<Response> download_file_query_handler(std::string root, std::optional<std::string> raw_query,
-                                                             bool allow_top_level_directory_symlinks) {
+Response download_file_query_handler(const data::Library& library, std::optional<std::string_view> raw_query) {
     auto& events = log::server();
     auto path = extract_path_param(raw_query);
-    if (!path) co_return status_only(400);
+    if (!path) return status_only(400);
     events.debug("download request for path: {}", log::quoted(*path));
 
-    auto resolved = data::resolve_syncable_file_path_with_options(root, *path, allow_top_level_directory_symlinks);
-    if (!resolved) {
-        events.debug("download rejected for {}: {}", log::quoted(*path), resolved.error().message());
-        co_return status_only(404);
+    auto opened = data::open_syncable_file(library, *path);
+    if (!opened) {
+        events.debug("download rejected for {}: {}", log::quoted(*path), opened.error().message());
+        return status_only(404);
     }
-
-    auto contents = co_await read_whole_file_blocking(resolved->native());
-    if (!contents) {
-        events.debug("failed to read file {}: {}", log::quoted(resolved->native()), contents.error().message());
-        co_return status_only(404);
-    }
-    events.debug("serving {} bytes from {}", contents->size(), log::quoted(resolved->native()));
+    const auto size = static_cast<std::uint64_t>(opened->st.st_size);
+    events.debug("serving {} bytes from {}", size, log::quoted(opened->canonical));
     Response r;
     r.set_header("content-type", "application/octet-stream");
-    r.set_header("content-length", std::to_string(contents->size()));
-    r.body = std::move(*contents);
-    co_return r;
+    r.set_header("content-length", std::to_string(size));
+    r.body = FileBody{std::move(opened->file), 0, size};
+    return r;
 }
 
-Router::Router(ServerConfig config)
-    : list_{config.root, config.selected_roots, config.allow_top_level_directory_symlinks},
-      download_{config.root, config.allow_top_level_directory_symlinks},
-      static_{config.root, config.allow_top_level_directory_symlinks} {}
+Router::Router(ServerConfig config, RouteContext context)
+    : context_(context), selected_roots_(std::move(config.selected_roots)) {}
 
 boost::asio::awaitable<Response> Router::route(Request request) const {
     const std::string_view path = request.path();
@@ -102,12 +88,14 @@ boost::asio::awaitable<Response> Router::route(Request request) const {
     Response r;
     if (path == "/files") {
         if (!readable) co_return method_not_allowed();
-        r = co_await list_files_off_worker(list_.root, list_.selected_roots, list_.allow_links);
+        r = co_await boost::asio::co_spawn(context_.blocking,
+                                           list_task(context_.library, selected_roots_, &context_.stopping),
+                                           boost::asio::use_awaitable);
     } else if (path == "/file-by-path") {
         if (!readable) co_return method_not_allowed();
-        r = co_await download_file_query_handler(download_.root, raw_query_of(request.target), download_.allow_links);
+        r = download_file_query_handler(context_.library, raw_query_of(request.target));
     } else if (path == "/file" || path.starts_with("/file/")) {
-        r = static_file_handler(static_.root, static_.allow_links, request, path.substr(5));
+        r = static_file_handler(context_.library, request, path.substr(5));
     } else {
         co_return status_only(404);
     }
@@ -116,7 +104,7 @@ boost::asio::awaitable<Response> Router::route(Request request) const {
     co_return r;
 }
 
-Router build_router(ServerConfig config) { return Router(std::move(config)); }
+Router build_router(ServerConfig config, RouteContext context) { return Router(std::move(config), context); }
 
 namespace {
 
@@ -135,9 +123,9 @@ boost::asio::awaitable<Response> serve_request(std::shared_ptr<const Router> rou
     const auto started = std::chrono::steady_clock::now();
     std::string span;
     if (trace.should_log(spdlog::level::debug) || trace.should_log(spdlog::level::err)) {
-        span = fmt::format("request{{method={} uri={} version={}}}", request.method, request.target, request.version);
+        span = fmt::format("request{{method={} uri={} version={}}}", request.method, log::quoted(request.target), request.version);
     }
-    trace.debug("{}: started processing request", span);
+    trace.debug("{}: request received", span);
 
     Response r;
     if (request.method == "OPTIONS") {
@@ -148,9 +136,9 @@ boost::asio::awaitable<Response> serve_request(std::shared_ptr<const Router> rou
     add_cors(r);
 
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    trace.debug("{}: finished processing request latency={} ms status={}", span, ms.count(), r.status);
+    trace.debug("{}: answered status={} after {} ms", span, r.status, ms.count());
     if (r.status >= 500) {
-        trace.error("{}: response failed classification=Status code: {} latency={} ms", span, r.status, ms.count());
+        trace.error("{}: answered with server error status={} after {} ms", span, r.status, ms.count());
     }
     co_return r;
 }

@@ -1,59 +1,58 @@
 #pragma once
 // The routes the phone talks to, as functions from a request to a response.
 
+#include <atomic>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/server.hpp"
 #include "server/routes/message.hpp"
 
 namespace corvane_sync_server::server {
 
-// "/files": the listing of the root, narrowed to the selected roots.
-Response list_files_handler(std::string root, std::vector<std::string> selected_roots,
-                            bool allow_top_level_directory_symlinks);
+// What the routes of one run share; the run owns each of these and outlives
+// every request.
+struct RouteContext {
+    const data::Library& library;
+    // Where work that blocks for long (the scan) runs, so that it holds up no
+    // other connection served by the same worker.
+    boost::asio::any_io_executor blocking;
+    // Set when the run shuts down: a scan in progress ends early.
+    const std::atomic<bool>& stopping;
+};
 
-// "/file-by-path?path=…": one whole file, checked by the download gate.
-boost::asio::awaitable<Response> download_file_query_handler(std::string root, std::optional<std::string> raw_query,
-                                                             bool allow_top_level_directory_symlinks);
+// "/files": the listing of the library, narrowed to the selected roots.
+Response list_files_handler(const data::Library& library, std::span<const std::string> selected_roots,
+                            const std::atomic<bool>* stop = nullptr);
+
+// "/file-by-path?path=…": one whole file, checked by the download gate and
+// streamed from the very file the gate opened.
+Response download_file_query_handler(const data::Library& library, std::optional<std::string_view> raw_query);
 
 // The percent-decoded value of the first "path=" parameter of a raw query.
 std::optional<std::string> extract_path_param(std::optional<std::string_view> raw_query);
 
-// "/file/…": a file below the root, streamed, with ranges and conditional
-// requests. `rest` is the request path after "/file".
-Response static_file_handler(const std::string& root, bool allow_top_level_directory_symlinks,
-                             const Request& request, std::string_view rest);
-
 class Router {
 public:
-    explicit Router(ServerConfig config);
+    Router(ServerConfig config, RouteContext context);
     // Routes one request; OPTIONS and the cross-origin headers are the
     // service's business, not the router's.
     boost::asio::awaitable<Response> route(Request request) const;
 
 private:
+    RouteContext context_;
     // Each route keeps its own copy of what it needs.
-    struct ListRoute {
-        std::string root;
-        std::vector<std::string> selected_roots;
-        bool allow_links;
-    } list_;
-    struct DownloadRoute {
-        std::string root;
-        bool allow_links;
-    } download_;
-    struct StaticRoute {
-        std::string root;
-        bool allow_links;
-    } static_;
+    std::vector<std::string> selected_roots_;
 };
 
-Router build_router(ServerConfig config);
+Router build_router(ServerConfig config, RouteContext context);
 
 // The router wrapped in the cross-origin policy and, outermost, the request
 // trace: what both transports call for every request.

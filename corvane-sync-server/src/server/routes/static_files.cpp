@@ -16,7 +16,7 @@
 #include "corvane_sync_server/log.hpp"
 #include "data/path_text.hpp"
 #include "server/routes/http_util.hpp"
-#include "server/routes/router.hpp"
+#include "server/routes/static_files.hpp"
 #include "common/path.hpp"
 #include "common/text.hpp"
 
@@ -69,15 +69,15 @@ bool is_not_found_errno(int err) {
 
 }  // namespace
 
-Response static_file_handler(const std::string& root, bool allow_top_level_directory_symlinks, const Request& request,
-                             std::string_view rest) {
+Response static_file_handler(const data::Library& library, const Request& request, std::string_view rest) {
+    const std::string& root = library.root();
     if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
     if (root.empty()) return status_only(404);
     auto relative = relative_path(rest);
     if (!relative || data::path_has_hidden_component(*relative)) return status_only(404);
 
     if (rest.ends_with('/')) return folder_or_not_found(root, *relative, request, rest, "folder requested");
-    auto opened = data::detail::open_syncable_file(root, *relative, allow_top_level_directory_symlinks);
+    auto opened = data::open_syncable_file(library, *relative);
     if (!opened) {
         const int err = opened.error().system_error();
         if (err != 0 && !is_not_found_errno(err)) {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace corvane_sync_server::common {
+namespace corvane_sync_server {
 
 class Descriptor {
 public:
@@ -32,4 +32,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace corvane_sync_server::common
+}  // namespace corvane_sync_server
