@@ -1,0 +1,365 @@
+#include "bridge.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json/value.hpp>
+
+#include "capability.hpp"
+#include "codec.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "corvane_sync_server/log.hpp"
+
+namespace corvane_sync::core {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view log_target = "corvane_sync::bridge";
+constexpr std::string_view no_update_check = "Updates can't be checked in this build yet.";
+constexpr std::string_view no_update_install = "Updates can't be installed in this build yet.";
+// Events for a page that never becomes ready are not kept without end.
+constexpr std::size_t max_queued_events = 100;
+
+spdlog::logger& logger() {
+    static spdlog::logger& l = corvane_sync_server::log::logger(log_target);
+    return l;
+}
+
+// Reading arguments: the value, or the reason for the bridge's error text.
+using ArgResult = std::expected<void, std::string>;
+
+std::expected<std::string, std::string> string_arg(const json::object& args, std::string_view name) {
+    const json::value* v = args.if_contains(name);
+    if (!v) return std::unexpected("missing \"" + std::string(name) + "\"");
+    if (!v->is_string()) return std::unexpected("\"" + std::string(name) + "\" must be a string");
+    return std::string(v->get_string());
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string_arg(const json::object& args,
+                                                                          std::string_view name) {
+    const json::value* v = args.if_contains(name);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return std::unexpected("\"" + std::string(name) + "\" must be a string");
+    return std::optional<std::string>(std::string(v->get_string()));
+}
+
+std::expected<std::int64_t, std::string> integer_arg(const json::object& args, std::string_view name) {
+    const json::value* v = args.if_contains(name);
+    if (!v) return std::unexpected("missing \"" + std::string(name) + "\"");
+    if (v->is_int64()) return v->get_int64();
+    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<std::int64_t>(v->get_uint64());
+    }
+    return std::unexpected("\"" + std::string(name) + "\" must be an integer");
+}
+
+ArgResult optional_bool_arg(const json::object& args, std::string_view name) {
+    const json::value* v = args.if_contains(name);
+    if (v && !v->is_bool()) return std::unexpected("\"" + std::string(name) + "\" must be true or false");
+    return {};
+}
+
+std::expected<std::vector<std::string>, std::string> string_list_arg(const json::object& args,
+                                                                    std::string_view name) {
+    const json::value* v = args.if_contains(name);
+    if (!v) return std::unexpected("missing \"" + std::string(name) + "\"");
+    const std::string wrong = "\"" + std::string(name) + "\" must be an array of strings";
+    const json::array* array = v->if_array();
+    if (!array) return std::unexpected(wrong);
+    std::vector<std::string> out;
+    out.reserve(array->size());
+    for (const auto& item : *array) {
+        if (!item.is_string()) return std::unexpected(wrong);
+        out.emplace_back(item.get_string());
+    }
+    return out;
+}
+
+std::expected<DialogText, std::string> dialog_text(const json::object& args) {
+    auto message = string_arg(args, "message");
+    if (!message) return std::unexpected(message.error());
+    auto title = optional_string_arg(args, "title");
+    if (!title) return std::unexpected(title.error());
+    auto kind = optional_string_arg(args, "kind");
+    if (!kind) return std::unexpected(kind.error());
+    DialogText text;
+    text.message = std::move(*message);
+    text.title = title->value_or(std::string(config::window_title));
+    if (!*kind || **kind == "info") {
+        text.kind = DialogKind::info;
+    } else if (**kind == "warning") {
+        text.kind = DialogKind::warning;
+    } else if (**kind == "error") {
+        text.kind = DialogKind::error;
+    } else {
+        return std::unexpected(std::string("\"kind\" must be \"info\", \"warning\" or \"error\""));
+    }
+    return text;
+}
+
+}  // namespace
+
+struct Bridge::Impl : std::enable_shared_from_this<Impl> {
+    Impl(ShellPort& s, AppStateWrapper& st, asio::any_io_executor rt) : shell(s), state(st), runtime(std::move(rt)) {}
+
+    ShellPort& shell;
+    AppStateWrapper& state;
+    asio::any_io_executor runtime;
+
+    std::mutex mutex;
+    std::uint64_t load = 0;  // counts page loads, so that old calls' answers are dropped
+    bool page_ready = false;
+    std::deque<std::string> queued_events;
+    std::uint64_t last_subscription = 0;
+
+    // Answers a call of the given load; the page of a later load never sees it
+    // (its ids start again at 1).
+    void answer(std::uint64_t call_load, std::uint64_t id, bool ok, std::string_view json_text) {
+        std::string script = codec::settle_script(id, ok, json_text);
+        std::lock_guard lock(mutex);
+        if (call_load != load) {
+            logger().debug("dropped the answer to call {} of an earlier page", id);
+            return;
+        }
+        shell.run_script(std::move(script));
+    }
+    void succeed(std::uint64_t call_load, std::uint64_t id, std::string_view json_text) {
+        answer(call_load, id, true, json_text);
+    }
+    void fail(std::uint64_t call_load, std::uint64_t id, std::string_view text) {
+        answer(call_load, id, false, codec::json_string(text));
+    }
+
+    std::uint64_t current_load() {
+        std::lock_guard lock(mutex);
+        return load;
+    }
+
+    void page_is_ready() {
+        std::lock_guard lock(mutex);
+        page_ready = true;
+        while (!queued_events.empty()) {
+            shell.run_script(std::move(queued_events.front()));
+            queued_events.pop_front();
+        }
+    }
+
+    void emit(std::string script) {
+        std::lock_guard lock(mutex);
+        if (page_ready) {
+            shell.run_script(std::move(script));
+            return;
+        }
+        if (queued_events.size() == max_queued_events) queued_events.pop_front();
+        queued_events.push_back(std::move(script));
+    }
+
+    void dispatch(codec::Call call);
+    void run_app_command(std::uint64_t call_load, codec::Call& call);
+    void run_facility(std::uint64_t call_load, codec::Call& call);
+
+    // The two commands that run as tasks on the runtime. They hold the bridge
+    // weakly: a bridge gone by the time they end has no page to answer.
+    static asio::awaitable<void> set_paths_task(std::weak_ptr<Impl> bridge, AppStateWrapper& state,
+                                                std::uint64_t load, std::uint64_t id, std::string path,
+                                                std::vector<std::string> roots);
+    static void list_files_task(const std::weak_ptr<Impl>& bridge, AppStateWrapper& state, std::uint64_t load,
+                                std::uint64_t id);
+};
+
+asio::awaitable<void> Bridge::Impl::set_paths_task(std::weak_ptr<Impl> bridge, AppStateWrapper& state,
+                                                   std::uint64_t load, std::uint64_t id, std::string path,
+                                                   std::vector<std::string> roots) {
+    std::optional<std::string> json_text;
+    std::string failure;
+    try {
+        auto result = co_await set_paths(state, std::move(path), std::move(roots));
+        if (result) {
+            json_text = "null";
+        } else {
+            failure = std::move(result.error());
+        }
+    } catch (const std::exception& e) {
+        failure = std::string("set_paths failed: ") + e.what();
+    }
+    auto impl = bridge.lock();
+    if (!impl) co_return;
+    if (json_text) {
+        impl->succeed(load, id, *json_text);
+    } else {
+        impl->fail(load, id, failure);
+    }
+}
+
+void Bridge::Impl::list_files_task(const std::weak_ptr<Impl>& bridge, AppStateWrapper& state, std::uint64_t load,
+                                   std::uint64_t id) {
+    auto listing = list_files(state);
+    auto impl = bridge.lock();
+    if (!impl) return;
+    if (!listing) {
+        impl->fail(load, id, listing.error());
+        return;
+    }
+    impl->succeed(load, id, data::to_json(*listing));
+}
+
+void Bridge::Impl::dispatch(codec::Call call) {
+    const std::uint64_t call_load = current_load();
+    if (capability::is_app_command(call.cmd)) {
+        run_app_command(call_load, call);
+        return;
+    }
+    // Facility commands are namespaced; anything else is no command of ours.
+    if (call.cmd.find('.') == std::string::npos) {
+        fail(call_load, call.id, codec::unknown_command(call.cmd));
+        return;
+    }
+    if (!capability::is_granted(call.cmd)) {
+        fail(call_load, call.id, codec::not_allowed(call.cmd));
+        return;
+    }
+    run_facility(call_load, call);
+}
+
+void Bridge::Impl::run_app_command(std::uint64_t call_load, codec::Call& call) {
+    const std::string& cmd = call.cmd;
+    if (cmd == "get_path") {
+        succeed(call_load, call.id, codec::json_string(get_path(state)));
+    } else if (cmd == "get_hostname") {
+        succeed(call_load, call.id, codec::json_string(get_hostname()));
+    } else if (cmd == "get_ip_address") {
+        auto ip = get_ip_address();
+        if (ip) {
+            succeed(call_load, call.id, codec::json_string(*ip));
+        } else {
+            fail(call_load, call.id, ip.error());
+        }
+    } else if (cmd == "set_paths") {
+        auto path = string_arg(call.args, "path");
+        if (!path) return fail(call_load, call.id, codec::invalid_arguments(cmd, path.error()));
+        auto roots = string_list_arg(call.args, "selectedRoots");
+        if (!roots) return fail(call_load, call.id, codec::invalid_arguments(cmd, roots.error()));
+        asio::co_spawn(runtime,
+                       set_paths_task(weak_from_this(), state, call_load, call.id, std::move(*path), std::move(*roots)),
+                       asio::detached);
+    } else if (cmd == "list_files") {
+        asio::post(runtime, [bridge = weak_from_this(), &state = state, call_load, id = call.id] {
+            list_files_task(bridge, state, call_load, id);
+        });
+    }
+}
+
+void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
+    const std::string& cmd = call.cmd;
+    const std::uint64_t id = call.id;
+    auto invalid = [&](const std::string& what) { fail(call_load, id, codec::invalid_arguments(cmd, what)); };
+    auto weak = weak_from_this();
+
+    if (cmd == "app.version") {
+        succeed(call_load, id, codec::json_string(config::version));
+    } else if (cmd == "event.listen") {
+        auto event = string_arg(call.args, "event");
+        if (!event) return invalid(event.error());
+        std::uint64_t subscription;
+        {
+            std::lock_guard lock(mutex);
+            subscription = ++last_subscription;
+        }
+        succeed(call_load, id, std::to_string(subscription));
+    } else if (cmd == "event.unlisten") {
+        // Events go to the whole page, which drops those nobody listens to;
+        // there is nothing to take back here.
+        auto event = string_arg(call.args, "event");
+        if (!event) return invalid(event.error());
+        auto subscription = integer_arg(call.args, "id");
+        if (!subscription) return invalid(subscription.error());
+        succeed(call_load, id, "null");
+    } else if (cmd == "dialog.open_folder") {
+        if (auto r = optional_bool_arg(call.args, "directory"); !r) return invalid(r.error());
+        if (auto r = optional_bool_arg(call.args, "multiple"); !r) return invalid(r.error());
+        shell.open_folder([weak, call_load, id](std::optional<std::string> folder) {
+            auto impl = weak.lock();
+            if (!impl) return;
+            impl->succeed(call_load, id, folder ? codec::json_string(*folder) : std::string("null"));
+        });
+    } else if (cmd == "dialog.message") {
+        auto text = dialog_text(call.args);
+        if (!text) return invalid(text.error());
+        shell.message(std::move(*text), [weak, call_load, id] {
+            if (auto impl = weak.lock()) impl->succeed(call_load, id, "null");
+        });
+    } else if (cmd == "dialog.ask") {
+        auto text = dialog_text(call.args);
+        if (!text) return invalid(text.error());
+        auto ok_label = string_arg(call.args, "okLabel");
+        if (!ok_label) return invalid(ok_label.error());
+        auto cancel_label = string_arg(call.args, "cancelLabel");
+        if (!cancel_label) return invalid(cancel_label.error());
+        shell.ask(std::move(*text), std::move(*ok_label), std::move(*cancel_label), [weak, call_load, id](bool ok) {
+            if (auto impl = weak.lock()) impl->succeed(call_load, id, ok ? "true" : "false");
+        });
+    } else if (cmd == "process.relaunch") {
+        // The shell ends the process; the answer only goes out when it could not.
+        shell.relaunch();
+        succeed(call_load, id, "null");
+    } else if (cmd == "process.exit") {
+        auto code = integer_arg(call.args, "code");
+        if (!code) return invalid(code.error());
+        shell.exit(static_cast<int>(*code));
+        succeed(call_load, id, "null");
+    } else if (cmd == "updater.check") {
+        fail(call_load, id, no_update_check);
+    } else if (cmd == "updater.download_and_install") {
+        auto channel = integer_arg(call.args, "channel");
+        if (!channel) return invalid(channel.error());
+        fail(call_load, id, no_update_install);
+    } else {
+        // Granted to the page, but nothing the page uses: not built.
+        fail(call_load, id, codec::unknown_command(cmd));
+    }
+}
+
+Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor runtime)
+    : impl_(std::make_shared<Impl>(shell, state, std::move(runtime))) {}
+
+Bridge::~Bridge() = default;
+
+void Bridge::on_message(std::string_view text) {
+    auto message = codec::parse_message(text);
+    if (std::holds_alternative<codec::ReadyNotice>(message)) {
+        impl_->page_is_ready();
+    } else if (auto* bad = std::get_if<codec::Malformed>(&message)) {
+        if (bad->id) {
+            impl_->fail(impl_->current_load(), *bad->id, bad->what);
+        } else {
+            logger().warn("ignored a page message: {}", bad->what);
+        }
+    } else {
+        impl_->dispatch(std::move(std::get<codec::Call>(message)));
+    }
+}
+
+void Bridge::on_page_load_started() {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->load;
+    impl_->page_ready = false;
+}
+
+void Bridge::emit(std::string_view name, std::string_view payload_json) {
+    impl_->emit(codec::emit_script(name, payload_json));
+}
+
+}  // namespace corvane_sync::core

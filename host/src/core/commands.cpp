@@ -1,0 +1,208 @@
+#include "commands.hpp"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvane_sync_server/network.hpp"
+#include "corvane_sync_server/oneshot.hpp"
+#include "corvane_sync_server/text.hpp"
+
+namespace corvane_sync::core {
+
+namespace asio = boost::asio;
+namespace network = corvane_sync_server::network;
+namespace oneshot = corvane_sync_server::oneshot;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view unavailable_on_network = "Private LAN sharing is unavailable on this network";
+constexpr std::string_view cant_list = "can't list files";
+
+// The host's diagnostics go straight to the process's streams, one whole line
+// per write, so that lines from different threads never interleave.
+void write_line(std::FILE* stream, std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+// How a wait for a run's ready report ended.
+struct Verdict {
+    bool timed_out = false;
+    std::optional<server::ReadyReport> report;  // when not timed out
+};
+
+// What set_paths shares with the run it started and with its own timer. It
+// lives as long as any of them: the run's completion handler keeps it, so the
+// cancellation signal outlives the run.
+struct RunLink {
+    asio::cancellation_signal cancel;
+
+    std::mutex mutex;
+    std::optional<tcp::endpoint> chosen;  // where the run tries to listen
+    bool settled = false;
+    oneshot::Sender<Verdict> verdict;
+
+    // The first outcome wins: the ready report, or the end of the wait.
+    bool settle(Verdict v) {
+        std::unique_lock lock(mutex);
+        if (settled) return false;
+        settled = true;
+        auto sender = std::move(verdict);
+        lock.unlock();
+        sender.send(std::move(v));
+        return true;
+    }
+};
+
+// The chooser the run uses, remembering its answer for the message of a
+// wait that ran out.
+server::AddressChooser recording_chooser(std::shared_ptr<RunLink> link, server::AddressChooser inner,
+                                         std::uint16_t port) {
+    return [link = std::move(link), inner = std::move(inner), port]() {
+        auto address = inner ? inner() : network::preferred_bind_addr_for_port(port);
+        if (address) {
+            std::lock_guard lock(link->mutex);
+            link->chosen = *address;
+        }
+        return address;
+    };
+}
+
+asio::awaitable<void> run_and_report(server::ServerConfig config, server::AddressChooser choose,
+                                     server::ShutdownReceiver shutdown, server::ReadySender ready) {
+    auto result = co_await server::run_server_on(std::move(config), std::move(choose), std::move(shutdown),
+                                                 std::optional<server::ReadySender>(std::move(ready)));
+    if (!result) write_line(stderr, "server stopped with error: " + result.error().message());
+}
+
+std::string port_taken_message(const std::optional<tcp::endpoint>& at, std::uint16_t port) {
+    if (!at) {
+        return "Could not start local sharing because another program is using port " + std::to_string(port) +
+               ". Quit that program and try again.";
+    }
+    return "Could not start local sharing on " + at->address().to_string() + ":" + std::to_string(at->port()) +
+           " because another program is using that port. Quit that program and try again.";
+}
+
+}  // namespace
+
+std::string get_path(AppStateWrapper& state) {
+    return state.lock()->path;
+}
+
+asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::string path,
+                                               std::vector<std::string> selected_roots) {
+    const auto runtime = co_await asio::this_coro::executor;
+    auto link = std::make_shared<RunLink>();
+    // Plain pairs rather than structured bindings: g++ 12 mishandles those
+    // across suspension points.
+    auto verdict_channel = oneshot::channel<Verdict>();
+    link->verdict = std::move(verdict_channel.first);
+    auto shutdown = server::shutdown_channel();
+    auto ready = server::ready_channel();
+    std::uint16_t port = 0;
+    {
+        auto locked = state.lock();
+        std::string previous_path = std::exchange(locked->path, path);
+        server::ShutdownSender previous = std::exchange(locked->shutdown_tx, std::move(shutdown.first));
+        if (!previous.send(true)) write_line(stdout, "error shutting down old server: true");
+
+        auto config = server::ServerConfig::make(path).with_selected_roots(std::move(selected_roots));
+        port = config.port;
+        auto chooser = recording_chooser(link, state.run_settings().choose_address, port);
+        // Nothing waits for the previous run: it drains on its own while the
+        // new one retries the port until it is free.
+        asio::co_spawn(runtime,
+                       run_and_report(std::move(config), std::move(chooser), std::move(shutdown.second),
+                                      std::move(ready.first)),
+                       asio::bind_cancellation_slot(link->cancel.slot(), [link](std::exception_ptr) {}));
+    }
+
+    // Whichever comes first settles the wait. A run that cannot bind because
+    // another program holds the port retries without end; past the wait it is
+    // cancelled, which ends it without a report and leaves nothing open.
+    ready.second.async_receive(asio::bind_executor(runtime, [link](std::optional<server::ReadyReport> report) {
+        link->settle(Verdict{false, std::move(report)});
+    }));
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(runtime), state.run_settings().ready_wait);
+    timer->async_wait([link, timer](boost::system::error_code ec) {
+        if (ec) return;
+        if (link->settle(Verdict{true, std::nullopt})) link->cancel.emit(asio::cancellation_type::terminal);
+    });
+
+    std::optional<Verdict> verdict = co_await verdict_channel.second.async_receive(asio::use_awaitable);
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+
+    if (!verdict || verdict->timed_out) {
+        std::optional<tcp::endpoint> at;
+        {
+            std::lock_guard lock(link->mutex);
+            at = link->chosen;
+        }
+        std::string message = port_taken_message(at, port);
+        write_line(stdout, "server failed to start: " + message);
+        co_return std::unexpected(std::move(message));
+    }
+    if (!verdict->report) {
+        write_line(stdout, "failed to receive ready signal from server");
+        co_return std::unexpected(std::string(unavailable_on_network));
+    }
+    if (!*verdict->report) {
+        write_line(stdout, "server failed to start: " + verdict->report->error());
+        co_return std::unexpected(verdict->report->error());
+    }
+    co_return CommandResult<void>{};
+}
+
+CommandResult<std::vector<data::FileInfo>> list_files(AppStateWrapper& state) {
+    auto locked = state.lock();
+    auto listing = data::list_files(std::string(locked->path));
+    if (!listing) {
+        write_line(stdout, listing.error().message());
+        return std::unexpected(std::string(cant_list));
+    }
+    return std::move(*listing);
+}
+
+std::string get_hostname() {
+    struct utsname names {};
+    if (::uname(&names) != 0) return {};
+    return corvane_sync_server::text::to_utf8_lossy(std::string_view(names.nodename));
+}
+
+CommandResult<std::string> get_ip_address() {
+    auto ip = network::preferred_bind_ip();
+    if (!ip) return std::unexpected(ip.error().message());
+    return ip->to_string();
+}
+
+asio::awaitable<void> start_server(server::ServerConfig config, server::ShutdownReceiver shutdown) {
+    auto result = co_await server::run_server(std::move(config), std::move(shutdown), std::nullopt);
+    if (!result) write_line(stderr, "server stopped with error: " + result.error().message());
+}
+
+AppState start_first_run(asio::any_io_executor runtime) {
+    auto [shutdown_tx, shutdown_rx] = server::shutdown_channel();
+    auto config = server::ServerConfig::make("").with_selected_roots({});
+    asio::co_spawn(runtime, start_server(std::move(config), std::move(shutdown_rx)), asio::detached);
+    return AppState{"", std::move(shutdown_tx)};
+}
+
+}  // namespace corvane_sync::core

@@ -1,0 +1,107 @@
+#pragma once
+// The host's shared state and the five commands the page calls, plus the body
+// of the start-up server run. Toolkit-free: the bridge (or a test) calls
+// these directly.
+
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_sync_server/data.hpp"
+#include "corvane_sync_server/server.hpp"
+
+namespace corvane_sync::core {
+
+namespace server = corvane_sync_server::server;
+namespace data = corvane_sync_server::data;
+
+// The root folder the user chose and the means to stop the server run the
+// host started last. The selection is not kept here: it lives only in the
+// running server's configuration.
+struct AppState {
+    std::string path;
+    server::ShutdownSender shutdown_tx;
+};
+
+// How set_paths starts its runs. The application uses the defaults; tests
+// give a loopback address and a short wait.
+struct RunSettings {
+    // Where a run listens. Empty: the private LAN address with the
+    // configuration's port, as the application serves.
+    server::AddressChooser choose_address;
+    // How long set_paths waits for a run's ready report before it gives up on
+    // that run (another program holding the port keeps a run retrying).
+    std::chrono::milliseconds ready_wait{10'000};
+};
+
+// The one AppState of the process, behind its mutex. Never copied: the
+// bridge hands a reference to every command that needs it.
+class AppStateWrapper {
+public:
+    explicit AppStateWrapper(AppState initial, RunSettings settings = {})
+        : state_(std::move(initial)), settings_(std::move(settings)) {}
+    AppStateWrapper(const AppStateWrapper&) = delete;
+    AppStateWrapper& operator=(const AppStateWrapper&) = delete;
+
+    // The state, locked for as long as the guard lives.
+    class Locked {
+    public:
+        AppState* operator->() const { return state_; }
+        AppState& operator*() const { return *state_; }
+
+    private:
+        friend class AppStateWrapper;
+        Locked(std::mutex& m, AppState& s) : lock_(m), state_(&s) {}
+        std::unique_lock<std::mutex> lock_;
+        AppState* state_;
+    };
+    Locked lock() { return Locked(mutex_, state_); }
+
+    const RunSettings& run_settings() const { return settings_; }
+
+private:
+    std::mutex mutex_;
+    AppState state_;
+    RunSettings settings_;
+};
+
+// A command's failure: the text the page shows.
+template <class T>
+using CommandResult = std::expected<T, std::string>;
+
+// The stored root folder ("" before the first set_paths).
+std::string get_path(AppStateWrapper& state);
+
+// Stores the root, stops the previous run, starts a new one for the root and
+// selection and completes once it reports: success when it serves, else the
+// text for the user. Run it on the multi-threaded runtime itself (not on a
+// strand): the new server run is started on the same executor.
+boost::asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::string path,
+                                                      std::vector<std::string> selected_roots);
+
+// Every syncable file under the stored root, selection not applied. Blocks
+// for the whole scan, holding the state's lock.
+CommandResult<std::vector<data::FileInfo>> list_files(AppStateWrapper& state);
+
+// The machine's node name, invalid UTF-8 replaced by U+FFFD.
+std::string get_hostname();
+
+// The private LAN address in dotted decimal, or the address choice's
+// outermost message.
+CommandResult<std::string> get_ip_address();
+
+// The start-up server run: serves until shut down, reporting to no one.
+boost::asio::awaitable<void> start_server(server::ServerConfig config, server::ShutdownReceiver shutdown);
+
+// Start-up in one call: makes the first shutdown channel, spawns start_server
+// with an empty root on the runtime (that run ends at once; nothing serves
+// until the page's first set_paths) and returns the initial state holding the
+// channel's sending end.
+AppState start_first_run(boost::asio::any_io_executor runtime);
+
+}  // namespace corvane_sync::core

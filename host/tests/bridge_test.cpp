@@ -1,0 +1,324 @@
+// The page bridge: the wire cases shared with the page's tests, the codec's
+// escaping, the dispatcher's answers, refusals and event queue.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "core/bridge.hpp"
+#include "core/codec.hpp"
+#include "core/commands.hpp"
+#include "host_support.hpp"
+#include "recording_shell.hpp"
+
+namespace json = boost::json;
+using namespace corvane_sync::core;
+using host_test::RecordingShell;
+
+namespace {
+
+json::object wire_cases() {
+    std::ifstream in(CORVANE_BRIDGE_CASES);
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str()).as_object();
+}
+
+std::string str(const json::value& v) { return std::string(v.as_string()); }
+
+// A bridge over a fresh state, with a runtime for its task commands.
+struct BridgeRig {
+    host_test::Runtime runtime;
+    RecordingShell shell;
+    AppStateWrapper state{AppState{"/Users/ada/Music", server::shutdown_channel().first}};
+    Bridge bridge{shell, state, runtime.executor()};
+};
+
+}  // namespace
+
+// ---- Wire cases -------------------------------------------------------------
+
+TEST(WireCases, AnswersEventsAndProgressAreTheExactScripts) {
+    const auto cases = wire_cases();
+    for (const auto& c : cases.at("answers").as_array()) {
+        const auto& o = c.as_object();
+        EXPECT_EQ(codec::settle_script(o.at("id").to_number<std::uint64_t>(), o.at("ok").as_bool(), str(o.at("json"))),
+                  str(o.at("script")))
+            << str(o.at("name"));
+    }
+    for (const auto& c : cases.at("events").as_array()) {
+        const auto& o = c.as_object();
+        EXPECT_EQ(codec::emit_script(str(o.at("event")), str(o.at("json"))), str(o.at("script")));
+    }
+    for (const auto& c : cases.at("progress").as_array()) {
+        const auto& o = c.as_object();
+        EXPECT_EQ(codec::progress_script(o.at("channel").to_number<std::uint64_t>(), str(o.at("json"))),
+                  str(o.at("script")));
+    }
+}
+
+TEST(WireCases, CallsToAFreshHostAreAnsweredWithTheExactScripts) {
+    BridgeRig rig;
+    for (const auto& c : wire_cases().at("calls").as_array()) {
+        const auto& o = c.as_object();
+        rig.shell.clear();
+        rig.bridge.on_message(str(o.at("text")));
+        EXPECT_EQ(rig.shell.scripts(), std::vector<std::string>{str(o.at("script"))}) << str(o.at("name"));
+    }
+}
+
+// ---- Codec ------------------------------------------------------------------
+
+TEST(Codec, ScriptStringsEscapeExactlyWhatEndsOrBreaksALiteral) {
+    struct Case {
+        std::string json;
+        std::string literal;
+    };
+    const Case cases[] = {
+        {R"("plain")", R"('"plain"')"},
+        {R"("it's")", R"('"it\'s"')"},
+        {R"("C:\\Music")", R"('"C:\\\\Music"')"},
+        {"\"\xe2\x80\xa8\xe2\x80\xa9\"", R"('"\u2028\u2029"')"},
+        {"[1,\r\n2]", R"('[1,\r\n2]')"},
+        // Other characters with the same lead byte stay as they are.
+        {"\"\xe2\x80\xa6 \xe2\x82\xac\"", "'\"\xe2\x80\xa6 \xe2\x82\xac\"'"},
+        // A lead byte at the very end is copied, not read past.
+        {"\xe2\x80", "'\xe2\x80'"},
+        {"", "''"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        codec::append_script_string(out, c.json);
+        EXPECT_EQ(out, c.literal) << c.json;
+    }
+}
+
+TEST(Codec, ASevenMegabyteListingKeepsItsBytesAndEscapesEveryApostrophe) {
+    // About the JSON of 100,000 files, some with apostrophes and backslashes.
+    std::vector<data::FileInfo> files;
+    for (int i = 0; i < 100'000; ++i) {
+        files.push_back({"Artist " + std::to_string(i % 700) + "/Album's Name " + std::to_string(i % 13) +
+                             "/Track \\" + std::to_string(i) + " - Some Longer Title.flac",
+                         static_cast<std::uint64_t>(i) * 1000, 1'700'000'000'000ULL});
+    }
+    const std::string listing = data::to_json(files);
+    ASSERT_GT(listing.size(), 7'000'000u);
+    const std::string script = codec::settle_script(42, true, listing);
+
+    const std::string head = "window.__corvane.settle(42, true, '";
+    ASSERT_EQ(script.substr(0, head.size()), head);
+    ASSERT_EQ(script.substr(script.size() - 2), "')");
+    // Undo the escaping: the listing comes back byte for byte.
+    std::string body = script.substr(head.size(), script.size() - head.size() - 2);
+    std::string unescaped;
+    std::size_t apostrophes = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\'') FAIL() << "raw apostrophe at " << i;
+        if (body[i] == '\\') {
+            ++i;
+            ASSERT_LT(i, body.size());
+            if (body[i] == '\'') ++apostrophes;
+            ASSERT_TRUE(body[i] == '\\' || body[i] == '\'') << "unexpected escape at " << i;
+        }
+        unescaped += body[i];
+    }
+    EXPECT_EQ(apostrophes, files.size());
+    EXPECT_EQ(unescaped, listing);
+}
+
+TEST(Codec, MessagesTheBridgeCannotRun) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> id;  // what an answer would go to
+        std::string what;
+    };
+    const Case cases[] = {
+        {"{oops", std::nullopt, ""},
+        {"[1,2]", std::nullopt, "message is not a JSON object"},
+        {R"({"cmd":"get_path"})", std::nullopt, "call without an id"},
+        {R"({"id":0,"cmd":"get_path"})", std::nullopt, "call id is not a positive integer"},
+        {R"({"id":-3,"cmd":"get_path"})", std::nullopt, "call id is not a positive integer"},
+        {R"({"id":"3","cmd":"get_path"})", std::nullopt, "call id is not a positive integer"},
+        {R"({"id":3})", 3, "call without a command name"},
+        {R"({"id":3,"cmd":"set_paths","args":[]})", 3, "invalid arguments for set_paths: args must be an object"},
+    };
+    for (const auto& c : cases) {
+        auto message = codec::parse_message(c.text);
+        auto* bad = std::get_if<codec::Malformed>(&message);
+        ASSERT_NE(bad, nullptr) << c.text;
+        EXPECT_EQ(bad->id, c.id) << c.text;
+        if (!c.what.empty()) EXPECT_EQ(bad->what, c.what) << c.text;
+    }
+    EXPECT_TRUE(std::holds_alternative<codec::ReadyNotice>(codec::parse_message(R"({"cmd":"bridge.ready"})")));
+    auto call = codec::parse_message(R"({"id":9,"cmd":"list_files"})");
+    ASSERT_TRUE(std::holds_alternative<codec::Call>(call));
+    EXPECT_EQ(std::get<codec::Call>(call).id, 9u);
+    EXPECT_TRUE(std::get<codec::Call>(call).args.empty());
+}
+
+// ---- Dispatcher -------------------------------------------------------------
+
+TEST(Dispatcher, InlineCommandsAnswerBeforeOnMessageReturns) {
+    BridgeRig rig;
+    rig.bridge.on_message(R"({"id":1,"cmd":"get_path","args":{}})");
+    rig.bridge.on_message(R"({"id":2,"cmd":"get_hostname","args":{}})");
+    const auto scripts = rig.shell.scripts();
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(scripts[0], R"(window.__corvane.settle(1, true, '"/Users/ada/Music"'))");
+    EXPECT_EQ(scripts[1], "window.__corvane.settle(2, true, '" + codec::json_string(get_hostname()) + "')");
+}
+
+TEST(Dispatcher, TaskCommandsAnswerWhenTheTaskEnds) {
+    BridgeRig rig;
+    host_test::TempDir library;
+    library.file("Alpha/It's Here.mp3", "12345");
+    {
+        auto locked = rig.state.lock();
+        locked->path = library.str();
+    }
+    rig.bridge.on_message(R"({"id":5,"cmd":"list_files","args":{}})");
+    // An empty root: the run ends without a report.
+    rig.bridge.on_message(R"({"id":6,"cmd":"set_paths","args":{"path":"","selectedRoots":[]}})");
+    auto scripts = rig.shell.wait_for_scripts(2);
+    ASSERT_EQ(scripts.size(), 2u);
+    std::sort(scripts.begin(), scripts.end());
+    EXPECT_TRUE(scripts[0].starts_with(R"(window.__corvane.settle(5, true, '[{"path":"Alpha/It\'s Here.mp3","size":5,)"))
+        << scripts[0];
+    EXPECT_EQ(scripts[1], R"(window.__corvane.settle(6, false, '"Private LAN sharing is unavailable on this network"'))");
+}
+
+TEST(Dispatcher, MistypedArgumentsFailInTheBridge) {
+    BridgeRig rig;
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"id":1,"cmd":"set_paths","args":{"selectedRoots":[]}})", R"(set_paths: missing "path")"},
+        {R"({"id":1,"cmd":"set_paths","args":{"path":"/M","selectedRoots":"Rock/"}})",
+         R"(set_paths: "selectedRoots" must be an array of strings)"},
+        {R"({"id":1,"cmd":"set_paths","args":{"path":"/M","selectedRoots":["Rock/",2]}})",
+         R"(set_paths: "selectedRoots" must be an array of strings)"},
+        {R"({"id":1,"cmd":"set_paths","args":{"path":7,"selectedRoots":[]}})", R"(set_paths: "path" must be a string)"},
+        {R"({"id":1,"cmd":"event.listen","args":{}})", R"(event.listen: missing "event")"},
+        {R"({"id":1,"cmd":"event.unlisten","args":{"event":"x","id":"1"}})", R"(event.unlisten: "id" must be an integer)"},
+        {R"({"id":1,"cmd":"dialog.message","args":{"message":"m","kind":"loud"}})",
+         R"(dialog.message: "kind" must be "info", "warning" or "error")"},
+        {R"({"id":1,"cmd":"dialog.ask","args":{"message":"m","okLabel":"Yes"}})", R"(dialog.ask: missing "cancelLabel")"},
+        {R"({"id":1,"cmd":"process.exit","args":{"code":1.5}})", R"(process.exit: "code" must be an integer)"},
+    };
+    for (const auto& [text, what] : cases) {
+        rig.shell.clear();
+        rig.bridge.on_message(text);
+        const auto scripts = rig.shell.scripts();
+        ASSERT_EQ(scripts.size(), 1u) << text;
+        EXPECT_EQ(scripts[0], codec::settle_script(1, false, codec::json_string("invalid arguments for " + what)))
+            << text;
+    }
+    EXPECT_EQ(rig.shell.exit_codes, std::vector<int>{});
+}
+
+TEST(Dispatcher, TheCapabilityRefusesWhatItDoesNotGrant) {
+    BridgeRig rig;
+    const std::pair<std::string, std::string> cases[] = {
+        {"window.set_title", "command window.set_title not allowed"},
+        {"window.close", "command window.close not allowed"},
+        {"shell.open", "command shell.open not allowed"},
+        {"fs.read_file", "command fs.read_file not allowed"},
+        {"window.inner_size", "unknown command window.inner_size"},
+        {"updater.install", "unknown command updater.install"},
+        {"delete_everything", "unknown command delete_everything"},
+        {"Get_Path", "unknown command Get_Path"},
+        {"updater.download_and_install", "Updates can't be installed in this build yet."},
+    };
+    for (const auto& [cmd, error] : cases) {
+        rig.shell.clear();
+        rig.bridge.on_message(R"({"id":2,"cmd":")" + cmd + R"(","args":{"channel":1}})");
+        EXPECT_EQ(rig.shell.scripts(), std::vector<std::string>{codec::settle_script(2, false, codec::json_string(error))})
+            << cmd;
+    }
+}
+
+TEST(Dispatcher, DialogsAndProcessControlGoToTheShell) {
+    BridgeRig rig;
+    rig.shell.answer_ok_to = "Delete";
+    rig.bridge.on_message(R"({"id":1,"cmd":"dialog.message","args":{"message":"a\nb","title":"T","kind":"warning"}})");
+    rig.bridge.on_message(
+        R"({"id":2,"cmd":"dialog.ask","args":{"message":"Sure?","title":"T","kind":"info","okLabel":"Delete","cancelLabel":"Keep"}})");
+    rig.bridge.on_message(R"({"id":3,"cmd":"dialog.open_folder","args":{"directory":true,"multiple":false}})");
+    rig.bridge.on_message(R"({"id":4,"cmd":"dialog.open_folder","args":{"directory":true,"multiple":false}})");
+    ASSERT_EQ(rig.shell.folder_requests.size(), 2u);
+    rig.shell.folder_requests[1](std::nullopt);
+    rig.shell.folder_requests[0](std::string("/Volumes/Media/Music"));
+    rig.bridge.on_message(R"({"id":5,"cmd":"process.exit","args":{"code":3}})");
+    rig.bridge.on_message(R"({"id":6,"cmd":"process.relaunch","args":{}})");
+
+    ASSERT_EQ(rig.shell.messages.size(), 1u);
+    EXPECT_EQ(rig.shell.messages[0].message, "a\nb");
+    EXPECT_EQ(rig.shell.messages[0].title, "T");
+    EXPECT_EQ(rig.shell.messages[0].kind, DialogKind::warning);
+    EXPECT_EQ(rig.shell.asked, std::vector<std::string>{"Sure?|Delete|Keep"});
+    EXPECT_EQ(rig.shell.exit_codes, std::vector<int>{3});
+    EXPECT_EQ(rig.shell.relaunches, 1);
+    EXPECT_EQ(rig.shell.scripts(), (std::vector<std::string>{
+                                       "window.__corvane.settle(1, true, 'null')",
+                                       "window.__corvane.settle(2, true, 'true')",
+                                       "window.__corvane.settle(4, true, 'null')",
+                                       R"(window.__corvane.settle(3, true, '"/Volumes/Media/Music"'))",
+                                       "window.__corvane.settle(5, true, 'null')",
+                                       "window.__corvane.settle(6, true, 'null')",
+                                   }));
+}
+
+TEST(Dispatcher, AnswersToAnEarlierPageAreDropped) {
+    BridgeRig rig;
+    rig.bridge.on_message(R"({"id":1,"cmd":"dialog.open_folder","args":{}})");
+    rig.bridge.on_page_load_started();
+    rig.bridge.on_message(R"({"id":1,"cmd":"app.version","args":{}})");
+    rig.shell.folder_requests.at(0)(std::string("/old/answer"));
+    EXPECT_EQ(rig.shell.scripts(), std::vector<std::string>{R"(window.__corvane.settle(1, true, '"3.11.0"'))"});
+}
+
+TEST(Dispatcher, SubscriptionIdsKeepIncreasing) {
+    BridgeRig rig;
+    rig.bridge.on_message(R"({"id":1,"cmd":"event.listen","args":{"event":"check-for-updates"}})");
+    rig.bridge.on_message(R"({"id":2,"cmd":"event.unlisten","args":{"event":"check-for-updates","id":1}})");
+    rig.bridge.on_page_load_started();
+    rig.bridge.on_message(R"({"id":1,"cmd":"event.listen","args":{"event":"check-for-updates"}})");
+    EXPECT_EQ(rig.shell.scripts(), (std::vector<std::string>{
+                                       "window.__corvane.settle(1, true, '1')",
+                                       "window.__corvane.settle(2, true, 'null')",
+                                       "window.__corvane.settle(1, true, '2')",
+                                   }));
+}
+
+TEST(Dispatcher, EventsWaitForTheReadyPageOfTheCurrentLoad) {
+    BridgeRig rig;
+    const std::string update = R"(window.__corvane.emit("check-for-updates", 'null'))";
+    rig.bridge.emit("check-for-updates", "null");
+    rig.bridge.emit("note", R"({"n":1})");
+    EXPECT_TRUE(rig.shell.scripts().empty());
+    rig.bridge.on_message(R"({"cmd":"bridge.ready"})");
+    EXPECT_EQ(rig.shell.scripts(),
+              (std::vector<std::string>{update, R"(window.__corvane.emit("note", '{"n":1}'))"}));
+    rig.bridge.emit("check-for-updates", "null");
+    EXPECT_EQ(rig.shell.scripts().size(), 3u);
+
+    // A reload: nothing runs until the new page says it is ready.
+    rig.shell.clear();
+    rig.bridge.on_page_load_started();
+    rig.bridge.emit("check-for-updates", "null");
+    EXPECT_TRUE(rig.shell.scripts().empty());
+    rig.bridge.on_message(R"({"cmd":"bridge.ready"})");
+    EXPECT_EQ(rig.shell.scripts(), std::vector<std::string>{update});
+}
+
+TEST(Dispatcher, MalformedMessagesAreAnsweredWhenTheyCanBe) {
+    BridgeRig rig;
+    rig.bridge.on_message("{not json");
+    rig.bridge.on_message(R"({"cmd":"get_path"})");
+    EXPECT_TRUE(rig.shell.scripts().empty());
+    rig.bridge.on_message(R"({"id":4,"cmd":17})");
+    EXPECT_EQ(rig.shell.scripts(),
+              std::vector<std::string>{R"(window.__corvane.settle(4, false, '"call without a command name"'))"});
+}

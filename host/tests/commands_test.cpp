@@ -1,0 +1,324 @@
+// The host's state and its five commands, against real server runs on
+// loopback, and on private addresses inside network namespaces of the test's
+// own.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
+#include "core/commands.hpp"
+#include "host_support.hpp"
+
+namespace asio = boost::asio;
+using namespace corvane_sync::core;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+using host_test::Runtime;
+using host_test::TempDir;
+
+namespace {
+
+constexpr std::string_view closed_channel_text = "Private LAN sharing is unavailable on this network";
+constexpr std::string_view no_lan_text =
+    "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network.";
+
+// A state as start-up leaves it once the first (empty) run has ended: the
+// run's receiving end is gone.
+AppStateWrapper& fresh_state(std::unique_ptr<AppStateWrapper>& holder, RunSettings settings) {
+    asio::io_context startup;
+    AppState initial = start_first_run(startup.get_executor());
+    startup.run();  // returns once the empty run has ended
+    holder = std::make_unique<AppStateWrapper>(std::move(initial), std::move(settings));
+    return *holder;
+}
+
+RunSettings on_loopback(unsigned short port, std::chrono::milliseconds wait = 10'000ms) {
+    RunSettings settings;
+    settings.choose_address = [port] {
+        return corvane_sync_server::Result<tcp::endpoint>(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    };
+    settings.ready_wait = wait;
+    return settings;
+}
+
+// set_paths on the runtime, waited for with a deadline.
+CommandResult<void> call_set_paths(asio::io_context& ctx, AppStateWrapper& state, std::string path,
+                                   std::vector<std::string> roots) {
+    auto answer = asio::co_spawn(ctx, set_paths(state, std::move(path), std::move(roots)), asio::use_future);
+    if (answer.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer in 30 s"));
+    return answer.get();
+}
+
+std::vector<std::string> paths_of(const std::vector<data::FileInfo>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.path);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The paths in a /files answer, sorted.
+std::vector<std::string> served_paths(const std::string& url) {
+    auto got = host_test::run_command({"curl", "-sS", "--max-time", "10", url});
+    if (got.status != 0) return {"curl failed with " + std::to_string(got.status)};
+    std::vector<std::string> out;
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(got.output, ec);
+    if (ec || !parsed.is_array()) return {"not a JSON array: " + got.output};
+    for (const auto& item : parsed.get_array()) out.emplace_back(item.at("path").get_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void make_library(TempDir& dir) {
+    dir.file("Alpha/01 Morning.mp3", "alpha one");
+    dir.file("Alpha/02 Noon.flac", "alpha two");
+    dir.file("Beta/Live/01 Opening.m4a", "beta one");
+    dir.file("notes.txt", "not syncable");
+}
+
+const std::vector<std::string> whole_library = {"Alpha/01 Morning.mp3", "Alpha/02 Noon.flac",
+                                                "Beta/Live/01 Opening.m4a"};
+
+}  // namespace
+
+TEST(Commands, BeforeAnySetPathsThePathIsEmptyAndNothingIsListed) {
+    std::unique_ptr<AppStateWrapper> holder;
+    auto& state = fresh_state(holder, {});
+    EXPECT_EQ(get_path(state), "");
+    auto listing = list_files(state);
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    EXPECT_TRUE(listing->empty());
+}
+
+TEST(Commands, EmptyPathFailsWithTheClosedChannelTextAndIsStored) {
+    Runtime rt;
+    std::unique_ptr<AppStateWrapper> holder;
+    auto& state = fresh_state(holder, on_loopback(host_test::free_loopback_port()));
+    {
+        auto locked = state.lock();
+        locked->path = "/somewhere/before";
+    }
+    testing::internal::CaptureStdout();
+    auto answer = call_set_paths(rt.ctx(), state, "", {"Alpha/"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), closed_channel_text);
+    EXPECT_EQ(get_path(state), "");
+    // The start-up run had already ended, so signalling it fails.
+    EXPECT_EQ(out, "error shutting down old server: true\nfailed to receive ready signal from server\n");
+}
+
+TEST(Commands, MissingRootServesOnceBoundAndListsNothing) {
+    Runtime rt;
+    std::unique_ptr<AppStateWrapper> holder;
+    auto& state = fresh_state(holder, on_loopback(host_test::free_loopback_port()));
+    auto answer = call_set_paths(rt.ctx(), state, "/no/such/corvane/library", {});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(get_path(state), "/no/such/corvane/library");
+    auto listing = list_files(state);
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    EXPECT_TRUE(listing->empty());
+}
+
+TEST(Commands, SelectionNarrowsWhatIsServedButNotWhatIsListed) {
+    Runtime rt;
+    TempDir library;
+    make_library(library);
+    const unsigned short port = host_test::free_loopback_port();
+    const std::string files_url = "http://127.0.0.1:" + std::to_string(port) + "/files";
+    std::unique_ptr<AppStateWrapper> holder;
+    auto& state = fresh_state(holder, on_loopback(port));
+
+    auto answer = call_set_paths(rt.ctx(), state, library.str(), {});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(served_paths(files_url), whole_library);
+
+    answer = call_set_paths(rt.ctx(), state, library.str(), {"Beta/"});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(served_paths(files_url), std::vector<std::string>{"Beta/Live/01 Opening.m4a"});
+    auto listing = list_files(state);
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    EXPECT_EQ(paths_of(*listing), whole_library);
+}
+
+TEST(Commands, TheSameArgumentsTwiceRestartTheServerBothTimes) {
+    Runtime rt;
+    TempDir library;
+    make_library(library);
+    const unsigned short port = host_test::free_loopback_port();
+    std::unique_ptr<AppStateWrapper> holder;
+    auto& state = fresh_state(holder, on_loopback(port));
+
+    testing::internal::CaptureStdout();
+    auto first = call_set_paths(rt.ctx(), state, library.str(), {"Alpha/"});
+    const std::string first_out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(first_out, "error shutting down old server: true\n");
+
+    // The second run can only report once the first, which it signalled,
+    // has let go of the same address and port.
+    testing::internal::CaptureStdout();
+    auto second = call_set_paths(rt.ctx(), state, library.str(), {"Alpha/"});
+    const std::string second_out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second_out, "");
+    EXPECT_EQ(served_paths("http://127.0.0.1:" + std::to_string(port) + "/files"),
+              (std::vector<std::string>{"Alpha/01 Morning.mp3", "Alpha/02 Noon.flac"}));
+}
+
+TEST(Commands, OverlappingSetPathsEachGetTheirOwnAnswerAndTheLaterWins) {
+    Runtime rt;
+    TempDir library;
+    make_library(library);
+    const unsigned short port = host_test::free_loopback_port();
+    std::unique_ptr<AppStateWrapper> holder;
+    auto& state = fresh_state(holder, on_loopback(port));
+
+    auto first = asio::co_spawn(rt.ctx(), set_paths(state, library.str(), {"Alpha/"}), asio::use_future);
+    auto second = asio::co_spawn(rt.ctx(), set_paths(state, library.str(), {"Beta/"}), asio::use_future);
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    // Whichever took the lock first was signalled by the other; a run told
+    // to stop before it served may still report ready first.
+    auto a = first.get();
+    auto b = second.get();
+    EXPECT_TRUE(a.has_value() && b.has_value());
+    const auto served = served_paths("http://127.0.0.1:" + std::to_string(port) + "/files");
+    EXPECT_TRUE(served == std::vector<std::string>{"Beta/Live/01 Opening.m4a"} ||
+                served == (std::vector<std::string>{"Alpha/01 Morning.mp3", "Alpha/02 Noon.flac"}))
+        << served.front();
+}
+
+TEST(Commands, APortHeldByAnotherProgramEndsTheWaitWithASentenceAndTheRun) {
+    TempDir library;
+    make_library(library);
+    // Another program listening on the address and port.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+    const unsigned short port = ntohs(addr.sin_port);
+
+    std::unique_ptr<AppStateWrapper> holder;
+    auto& state = fresh_state(holder, on_loopback(port, 300ms));
+
+    // A runtime without a work guard: its threads return once nothing of
+    // set_paths or of the run it started is left.
+    asio::io_context ctx;
+    auto answer = asio::co_spawn(ctx, set_paths(state, library.str(), {}), asio::use_future);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto worker_a = std::async(std::launch::async, [&] { ctx.run(); });
+    auto worker_b = std::async(std::launch::async, [&] { ctx.run(); });
+    const bool drained = worker_a.wait_for(20s) == std::future_status::ready &&
+                         worker_b.wait_for(20s) == std::future_status::ready;
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::close(blocker);
+    if (!drained) {
+        ctx.stop();
+        FAIL() << "the run retrying the port was not ended";
+    }
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    auto result = answer.get();
+    const std::string expected = "Could not start local sharing on 127.0.0.1:" + std::to_string(port) +
+                                 " because another program is using that port. Quit that program and try again.";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), expected);
+    EXPECT_NE(out.find("server failed to start: " + expected + "\n"), std::string::npos) << out;
+    EXPECT_NE(err.find("Port " + std::to_string(port) + " on 127.0.0.1 in use, retrying in 100ms...\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(get_path(state), library.str());
+}
+
+TEST(Commands, HostnameIsTheNodeNameWithInvalidBytesReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a child its own host name";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "unshare failed";
+        const char name[] = "studio-caf\xc3\xa9-\xff\xfe";
+        if (::unshare(CLONE_NEWUTS) == 0 && ::sethostname(name, sizeof name - 1) == 0) out = get_hostname();
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(got, "studio-caf\xc3\xa9-\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+// ---- On private addresses, in namespaces of the test's own -----------------
+
+TEST(CommandsOnTheLan, WithoutAPrivateAddressBothCommandsSaySo) {
+    if (auto why = host_test::namespace_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    host_test::NetNamespace ns;
+    ASSERT_EQ(ns.error(), "");
+    // A public documentation address with a default route through it: the
+    // route probe finds it and turns it down. Connecting a datagram socket
+    // sends nothing.
+    ASSERT_TRUE(ns.link("en0", "203.0.113.7/24")) << ns.error();
+    ASSERT_TRUE(ns.ip({"route", "add", "default", "dev", "en0"})) << ns.error();
+    TempDir library;
+    make_library(library);
+
+    const std::string got = ns.run_inside([&] {
+        std::string out;
+        auto ip = get_ip_address();
+        out += "ip: " + (ip ? *ip : ip.error()) + "\n";
+        Runtime rt;
+        AppStateWrapper state(AppState{"", server::shutdown_channel().first}, RunSettings{});
+        auto answer = call_set_paths(rt.ctx(), state, library.str(), {});
+        out += "set_paths: " + (answer ? std::string("null") : answer.error()) + "\n";
+        return out;
+    });
+    EXPECT_EQ(got, "ip: No private LAN IPv4 address is available\nset_paths: " + std::string(no_lan_text) + "\n");
+}
+
+TEST(CommandsOnTheLan, ServesTheSelectionOnThePrivateAddress) {
+    if (auto why = host_test::namespace_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    host_test::NetNamespace ns;
+    ASSERT_EQ(ns.error(), "");
+    ASSERT_TRUE(ns.link("en0", "192.168.50.20/24")) << ns.error();
+    ASSERT_TRUE(ns.link("bridge100", "192.168.64.1/24")) << ns.error();
+    TempDir library;
+    make_library(library);
+
+    const std::string got = ns.run_inside([&] {
+        std::string out;
+        auto ip = get_ip_address();
+        out += "ip: " + (ip ? *ip : ip.error()) + "\n";
+        Runtime rt;
+        asio::io_context startup;
+        AppStateWrapper state(start_first_run(startup.get_executor()), RunSettings{});
+        startup.run();
+        auto answer = call_set_paths(rt.ctx(), state, library.str(), {"Alpha/"});
+        out += "set_paths: " + (answer ? std::string("null") : answer.error()) + "\n";
+        for (const auto& p : served_paths("http://192.168.50.20:41324/files")) out += "served: " + p + "\n";
+        return out;
+    });
+    EXPECT_EQ(got,
+              "ip: 192.168.50.20\nset_paths: null\nserved: Alpha/01 Morning.mp3\nserved: Alpha/02 Noon.flac\n");
+}

@@ -1,0 +1,120 @@
+// The desktop host's core behind a loopback transport, for the whole-road
+// test: the page's messages arrive as lines on standard input, the scripts
+// for the page leave as lines on descriptor 3, and a driver carries both
+// between this program and a real browser. Test-only: the application never
+// contains this transport.
+//
+//   corvane-road-host LIBRARY_FOLDER
+//
+// Input lines starting with "#" come from the driver itself:
+//   #load        the page began loading
+//   #menu ID     the menu entry ID was chosen
+// The folder dialog always answers LIBRARY_FOLDER; the question dialog
+// answers with its cancel button.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/bridge.hpp"
+#include "core/commands.hpp"
+#include "core/menu.hpp"
+#include "core/shell_port.hpp"
+
+namespace asio = boost::asio;
+using namespace corvane_sync::core;
+
+namespace {
+
+constexpr int script_fd = 3;
+
+class LoopbackShell : public ShellPort {
+public:
+    LoopbackShell(asio::io_context& main_loop, std::string library) : main_(main_loop), library_(std::move(library)) {}
+
+    void run_script(std::string script) override {
+        script += '\n';
+        std::lock_guard lock(write_mutex_);
+        for (std::size_t done = 0; done < script.size();) {
+            const ssize_t n = ::write(script_fd, script.data() + done, script.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Dialogs answer at once, but later, on the main loop, as a real one would.
+    void open_folder(std::function<void(std::optional<std::string>)> done) override {
+        asio::post(main_, [done = std::move(done), folder = library_] { done(folder); });
+    }
+    void message(DialogText text, std::function<void()> done) override {
+        std::fprintf(stderr, "road: dialog \"%s\": %s\n", text.title.c_str(), text.message.c_str());
+        asio::post(main_, std::move(done));
+    }
+    void ask(DialogText text, std::string, std::string, std::function<void(bool)> done) override {
+        std::fprintf(stderr, "road: question \"%s\": %s\n", text.title.c_str(), text.message.c_str());
+        asio::post(main_, [done = std::move(done)] { done(false); });
+    }
+    void write_clipboard(std::string text) override { std::fprintf(stderr, "road: clipboard %s\n", text.c_str()); }
+    void relaunch() override { std::fprintf(stderr, "road: relaunch asked\n"); }
+    void exit(int code) override { std::fprintf(stderr, "road: exit %d asked\n", code); }
+
+private:
+    asio::io_context& main_;
+    std::string library_;
+    std::mutex write_mutex_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: corvane-road-host LIBRARY_FOLDER\n");
+        return 2;
+    }
+    asio::io_context runtime;
+    auto runtime_guard = asio::make_work_guard(runtime);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&] { runtime.run(); });
+
+    // Start-up as the application does it: the first (empty) run, then the state.
+    AppStateWrapper state(start_first_run(runtime.get_executor()));
+
+    asio::io_context main_loop;
+    auto main_guard = asio::make_work_guard(main_loop);
+    LoopbackShell shell(main_loop, argv[1]);
+    Bridge bridge(shell, state, runtime.get_executor());
+
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            asio::post(main_loop, [&bridge, line] {
+                if (line == "#load") {
+                    bridge.on_page_load_started();
+                } else if (line.starts_with("#menu ")) {
+                    on_menu_event(line.substr(6), [&bridge](std::string_view name, std::string_view payload) {
+                        bridge.emit(name, payload);
+                        return std::expected<void, std::string>{};
+                    });
+                } else {
+                    bridge.on_message(line);
+                }
+            });
+        }
+        main_guard.reset();
+    });
+    main_loop.run();
+    reader.join();
+    // Like the application, leave without draining the running server.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
