@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 PRESET ?= release
 ROOT ?= $(HOME)/Music
 
-.PHONY: all deps configure build test test-cpp test-ui ui run clean
+.PHONY: all deps configure build page test test-cpp test-ui run serve dev clean
 
 all: build
 
@@ -14,8 +14,12 @@ deps:
 configure: deps
 	cmake --preset $(PRESET)
 
-build: configure
+# The page first: the app compiles ui/dist into itself.
+build: configure page
 	cmake --build --preset $(PRESET)
+
+page: deps
+	$(MAKE) -C ui build
 
 test: build test-cpp test-ui
 
@@ -27,11 +31,33 @@ test-cpp:
 test-ui: deps
 	$(MAKE) -C ui test
 
-# Until the desktop app exists, run serves ROOT with the headless server on
-# this machine's LAN address; Ctrl-C stops it after open downloads finish.
+# Opens the desktop app. Without a display there is no window to open, so
+# ROOT is served with the headless tool instead.
 run: build
-	@echo "Sharing $(ROOT) with the phone (make run ROOT=/path/to/music to pick another folder)."
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  exec $(BUILD_DIR)/bin/CorvaneSync; \
+	else \
+	  echo "No display (neither DISPLAY nor WAYLAND_DISPLAY is set): serving $(ROOT) with the headless server instead of opening the app."; \
+	  exec $(BUILD_DIR)/bin/corvane-sync-server serve "$(ROOT)"; \
+	fi
+
+# The headless server on this machine's LAN address; Ctrl-C stops it after
+# open downloads finish.
+serve: build
+	@echo "Sharing $(ROOT) with the phone (make serve ROOT=/path/to/music to pick another folder)."
 	$(BUILD_DIR)/bin/corvane-sync-server serve "$(ROOT)"
+
+# The app built to load the page from Vite's dev server, which runs beside it
+# and reloads the page on every change; both stop with the window.
+dev: deps
+	cmake --preset dev
+	cmake --build --preset dev --target CorvaneSync
+	@cd ui && npm run dev & vite=$$!; \
+	  trap 'kill $$vite 2>/dev/null' EXIT INT TERM; \
+	  until curl -sf -o /dev/null http://127.0.0.1:1420/; do \
+	    kill -0 $$vite 2>/dev/null || exit 1; sleep 0.2; \
+	  done; \
+	  build-dev/bin/CorvaneSync
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,110 @@
+// CorvaneSync: the desktop app. Start-up in a fixed order: the first server
+// run (which ends at once: it has no folder yet), the shared state, crash
+// reporting, the application context, then the window's main loop, which
+// owns the process from then on.
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cstdlib>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <wx/init.h>
+
+#include "app.hpp"
+#include "app_context.hpp"
+#include "core/commands.hpp"
+#include "core/config.hpp"
+#include "corvane_sync_server/log.hpp"
+#include "crash_client.hpp"
+#include "wx_shell_port.hpp"
+
+namespace {
+
+using namespace corvane_sync;
+
+constexpr int failure_status = 101;
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+// The one multi-threaded runtime of the process: every server run and the
+// commands that run as tasks share it. Created on first use by start-up.
+class Runtime {
+public:
+    Runtime() : work_(boost::asio::make_work_guard(io_)) {
+        const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~Runtime() {
+        // Quitting neither stops nor drains a server run: its tasks are
+        // simply abandoned with the runtime.
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Diagnostics are off unless CORVANE_SYNC_LOG names a level ("debug",
+// "info", ...). It only adds lines on standard error: support uses it to see
+// what the page asks of the host, and the window test to know the page is up.
+void apply_log_level() {
+    const char* level = std::getenv("CORVANE_SYNC_LOG");
+    if (!level || !*level) return;
+    corvane_sync_server::log::set_level(spdlog::level::from_str(level));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    apply_log_level();
+    // 1-4: the first shutdown channel, a first run with an empty root as a
+    // detached task on the runtime (created here, on first use), and the
+    // state the commands share, holding the channel's sending end.
+    std::optional<Runtime> runtime;
+    runtime.emplace();
+    core::AppStateWrapper state(core::start_first_run(runtime->executor()));
+
+    // 5: crash reporting, active until main returns.
+    shell::CrashClient crash;
+    crash.start(core::config::crash_dsn(), core::config::release_name());
+
+    // 6: the shell's parts.
+    shell::WxShellPort port(std::vector<std::string>(argv, argv + argc));
+
+    // 7: the application context, built on its own thread with a large stack.
+    std::expected<shell::AppContext, std::string> context = std::unexpected(std::string("not built"));
+    auto made = shell::run_on_large_stack("app-context", context_stack_bytes,
+                                          [&context] { context = shell::build_app_context(); });
+    if (!made) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", made.error().c_str());
+        return failure_status;
+    }
+    if (!context) {
+        std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());
+        return failure_status;
+    }
+
+    // 8: the main loop.
+    std::string failure;
+    shell::ShellParts parts{
+        .context = &*context, .port = &port, .state = &state, .runtime = runtime->executor(), .failure = &failure};
+    wxApp::SetInstance(new shell::App(parts));
+    const int loop_status = wxEntry(argc, argv);
+    if (loop_status != 0) {
+        const std::string why = failure.empty() ? "the window system could not be started" : failure;
+        std::fprintf(stderr, "error while running the Corvane Sync application: %s\n", why.c_str());
+        return failure_status;
+    }
+
+    // 9: the loop ended normally.
+    crash.close();
+    runtime.reset();
+    return port.exit_code();
+}

@@ -1,0 +1,181 @@
+#include "main_frame.hpp"
+
+#include <cstdio>
+
+#include <wx/aboutdlg.h>
+#include <wx/display.h>
+#include <wx/sizer.h>
+#include <wx/utils.h>
+
+#include "native_view.hpp"
+#include "page_scheme.hpp"
+#include "shell_log.hpp"
+
+namespace corvane_sync::shell {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+MainFrame::MainFrame(const AppContext& context, core::Bridge& bridge, WxShellPort& port)
+    : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(context.window_title)), context_(context), bridge_(bridge), port_(port) {
+    // The label by which the core and the capability know this window.
+    SetName("main");
+
+    menu_ = make_menu_bar(core::build_menu(default_menu()));
+    SetMenuBar(menu_.bar);
+    Bind(wxEVT_MENU, &MainFrame::on_menu, this);
+
+    create_web_view();
+
+    // The web view fills the client area; the menu bar sits above it, so
+    // the minimum is set on the client area, not the frame.
+    const wxSize min_client(context.min_width, context.min_height);
+    SetMinClientSize(min_client);
+
+    state_file_ = window_state_path();
+    std::optional<WindowState> saved;
+    if (state_file_) saved = load_window_state(*state_file_);
+    opened_with_ = initial_window_state(saved, context.min_width, context.min_height);
+    SetClientSize(opened_with_.width, opened_with_.height);
+    if (opened_with_.x && opened_with_.y) {
+        const wxPoint at(*opened_with_.x, *opened_with_.y);
+        // A position on a screen that is gone would hide the window.
+        if (wxDisplay::GetFromPoint(at) != wxNOT_FOUND) Move(at);
+    }
+    normal_ = opened_with_;
+    normal_.maximized = normal_.fullscreen = false;
+
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& e) { on_geometry_changed(); e.Skip(); });
+    Bind(wxEVT_MOVE, [this](wxMoveEvent& e) { on_geometry_changed(); e.Skip(); });
+    Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
+
+    port_.attach(this, view_, [this] { save_window_state(); });
+}
+
+MainFrame::~MainFrame() { port_.detach(); }
+
+void MainFrame::create_web_view() {
+    // Two steps: the scheme handler must be known before the view exists,
+    // or some engines never ask it for the page.
+    view_ = wxWebView::New();
+    view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageSchemeHandler(context_.page_files)));
+    view_->Create(this, wxID_ANY, "about:blank");
+    trust_page_scheme(*view_, page_scheme);
+    view_->EnableContextMenu(false);
+    if (!view_->AddScriptMessageHandler("corvane"))
+        std::fprintf(stderr, "the web view refused the page's message handler\n");
+
+    Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_script_message, this, view_->GetId());
+    Bind(wxEVT_WEBVIEW_NAVIGATING, &MainFrame::on_navigating, this, view_->GetId());
+    Bind(wxEVT_WEBVIEW_NEWWINDOW, &MainFrame::on_new_window, this, view_->GetId());
+    Bind(wxEVT_WEBVIEW_LOADED, [](wxWebViewEvent& e) { log().debug("page loaded: {}", e.GetURL().utf8_string()); },
+         view_->GetId());
+    Bind(wxEVT_WEBVIEW_ERROR, [](wxWebViewEvent& e) {
+        std::fprintf(stderr, "the page %s could not be loaded: %s\n", e.GetURL().utf8_string().c_str(),
+                     e.GetString().utf8_string().c_str());
+    }, view_->GetId());
+
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(view_, 1, wxEXPAND);
+    SetSizer(sizer);
+
+    view_->LoadURL(wxString::FromUTF8(context_.start_url));
+}
+
+void MainFrame::restore_window_modes() {
+    if (opened_with_.fullscreen) ShowFullScreen(true);
+    else if (opened_with_.maximized) Maximize(true);
+}
+
+void MainFrame::on_geometry_changed() {
+    if (IsMaximized() || IsFullScreen() || IsIconized()) return;
+    const wxSize client = GetClientSize();
+    if (client.x <= 0 || client.y <= 0) return;
+    normal_.width = client.x;
+    normal_.height = client.y;
+    const wxPoint at = GetPosition();
+    normal_.x = at.x;
+    normal_.y = at.y;
+}
+
+void MainFrame::save_window_state() const {
+    if (!state_file_) return;
+    WindowState state = normal_;
+    state.maximized = IsMaximized();
+    state.fullscreen = IsFullScreen();
+    if (!shell::save_window_state(*state_file_, state))
+        std::fprintf(stderr, "could not save the window state to %s\n", state_file_->c_str());
+}
+
+void MainFrame::on_close(wxCloseEvent& event) {
+    save_window_state();
+    event.Skip();  // the default handler destroys the window
+}
+
+void MainFrame::on_menu(wxCommandEvent& event) {
+    const auto found = menu_.ids.find(event.GetId());
+    if (found == menu_.ids.end()) {
+        event.Skip();
+        return;
+    }
+    const std::string& id = found->second;
+    const auto action = standard_action(id);
+    if (!action) {
+        core::on_menu_event(id, [this](std::string_view name, std::string_view payload) -> std::expected<void, std::string> {
+            bridge_.emit(name, payload);
+            return {};
+        });
+        return;
+    }
+    switch (*action) {
+        case MenuAction::quit:
+        case MenuAction::close_window: Close(); break;
+        case MenuAction::about: {
+            wxAboutDialogInfo info;
+            info.SetName(wxString::FromUTF8(context_.window_title));
+            info.SetVersion(wxString::FromUTF8(context_.version));
+            info.SetDescription("Shares your music library with the Corvane phone app over your local network.");
+            wxAboutBox(info, this);
+            break;
+        }
+        case MenuAction::cut: view_->Cut(); break;
+        case MenuAction::copy: view_->Copy(); break;
+        case MenuAction::paste: view_->Paste(); break;
+        case MenuAction::select_all: view_->SelectAll(); break;
+        case MenuAction::undo: view_->Undo(); break;
+        case MenuAction::redo: view_->Redo(); break;
+        case MenuAction::minimize: Iconize(true); break;
+        case MenuAction::fullscreen: ShowFullScreen(!IsFullScreen()); break;
+    }
+}
+
+void MainFrame::on_script_message(wxWebViewEvent& event) {
+    const std::string text = event.GetString().utf8_string();
+    constexpr std::size_t shown = 300;
+    log().debug("page message: {}{}", std::string_view(text).substr(0, shown), text.size() > shown ? "..." : "");
+    bridge_.on_message(text);
+}
+
+void MainFrame::on_navigating(wxWebViewEvent& event) {
+    const std::string url = event.GetURL().utf8_string();
+    // The console never leaves its own page; a link elsewhere opens in the
+    // user's browser.
+    if (starts_with(url, "http://") || starts_with(url, "https://")) {
+        if (!starts_with(url, context_.start_url.substr(0, context_.start_url.find('/', 8)))) {
+            event.Veto();
+            wxLaunchDefaultBrowser(event.GetURL());
+            return;
+        }
+    }
+    bridge_.on_page_load_started();
+}
+
+void MainFrame::on_new_window(wxWebViewEvent& event) {
+    const wxString url = event.GetURL();
+    if (url.StartsWith("http://") || url.StartsWith("https://")) wxLaunchDefaultBrowser(url);
+}
+
+}  // namespace corvane_sync::shell

@@ -1,0 +1,26 @@
+#pragma once
+// What the shell asks of the platform's web engine beyond wxWebView's own
+// interface. Each function is a no-op where the engine needs nothing.
+
+#include <string>
+#include <string_view>
+
+#include <wx/webview.h>
+
+namespace corvane_sync::shell {
+
+// Makes pages of our scheme a secure context (so navigator.clipboard and the
+// other secure-only interfaces exist) and lets them make CORS requests. Call
+// before the first page of the scheme loads.
+void trust_page_scheme(wxWebView& view, std::string_view scheme);
+
+// Runs a script in the page without wxWebView's result wrapper, which copies
+// and re-escapes the whole script into an eval string: too slow for a
+// multi-megabyte listing. Main thread.
+void run_script_natively(wxWebView& view, const std::string& script);
+
+// Where the engine keeps localStorage and the other site data; empty when
+// the engine does not say.
+std::string site_data_directory(wxWebView& view);
+
+}  // namespace corvane_sync::shell

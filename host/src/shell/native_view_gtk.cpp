@@ -1,0 +1,62 @@
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "native_view.hpp"
+#include "shell_log.hpp"
+
+namespace corvane_sync::shell {
+
+namespace {
+
+WebKitWebView* native(wxWebView& view) { return static_cast<WebKitWebView*>(view.GetNativeBackend()); }
+
+struct ScriptRun {
+    std::size_t bytes;
+    std::chrono::steady_clock::time_point started;
+};
+
+void script_done(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* run = static_cast<ScriptRun*>(data);
+    // Large answers (a whole library's listing) are worth a line: how long
+    // the page took to take them in.
+    if (run->bytes >= 64 * 1024) {
+        const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - run->started);
+        log().debug("a script of {} bytes ran in the page in {:.1f} ms", run->bytes, took.count());
+    }
+    delete run;
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (error) {
+        std::fprintf(stderr, "a host script failed in the page: %s\n", error->message);
+        g_error_free(error);
+    }
+    if (value) g_object_unref(value);
+}
+
+}  // namespace
+
+void trust_page_scheme(wxWebView& view, std::string_view scheme) {
+    const std::string name(scheme);
+    WebKitWebContext* context = webkit_web_view_get_context(native(view));
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+}
+
+void run_script_natively(wxWebView& view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(native(view), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, script_done,
+                                        new ScriptRun{script.size(), std::chrono::steady_clock::now()});
+}
+
+std::string site_data_directory(wxWebView& view) {
+    WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(native(view));
+    if (!data) return {};
+    const gchar* dir = webkit_website_data_manager_get_base_data_directory(data);
+    return dir ? dir : "";
+}
+
+}  // namespace corvane_sync::shell

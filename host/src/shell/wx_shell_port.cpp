@@ -1,0 +1,134 @@
+#include "wx_shell_port.hpp"
+
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <wx/app.h>
+#include <wx/clipbrd.h>
+#include <wx/dirdlg.h>
+#include <wx/msgdlg.h>
+#include <wx/stdpaths.h>
+
+#include "native_view.hpp"
+
+namespace corvane_sync::shell {
+
+namespace {
+
+long icon_style(core::DialogKind kind) {
+    switch (kind) {
+        case core::DialogKind::warning: return wxICON_WARNING;
+        case core::DialogKind::error: return wxICON_ERROR;
+        case core::DialogKind::info: break;
+    }
+    return wxICON_INFORMATION;
+}
+
+wxString wx_text(const std::string& text) { return wxString::FromUTF8(text); }
+
+}  // namespace
+
+WxShellPort::WxShellPort(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+
+void WxShellPort::attach(wxFrame* frame, wxWebView* view, std::function<void()> before_leaving) {
+    frame_ = frame;
+    view_ = view;
+    before_leaving_ = std::move(before_leaving);
+    drain_scripts();
+}
+
+void WxShellPort::detach() {
+    frame_ = nullptr;
+    view_ = nullptr;
+    before_leaving_ = nullptr;
+}
+
+void WxShellPort::run_script(std::string script) {
+    // Every script goes through one queue, drained on the main thread, so
+    // scripts run in the order they were given whatever thread gave them.
+    std::lock_guard lock(mutex_);
+    scripts_.push_back(std::move(script));
+    if (drain_posted_ || !wxTheApp) return;
+    drain_posted_ = true;
+    wxTheApp->CallAfter([this] { drain_scripts(); });
+}
+
+void WxShellPort::drain_scripts() {
+    std::deque<std::string> batch;
+    {
+        std::lock_guard lock(mutex_);
+        drain_posted_ = false;
+        if (!view_) return;  // kept until the view is attached
+        batch.swap(scripts_);
+    }
+    for (const auto& script : batch) run_script_natively(*view_, script);
+}
+
+// Dialogs open from the event loop, never inside the web view's message
+// callback that asked for them: a modal loop there would stall the engine.
+void WxShellPort::open_folder(std::function<void(std::optional<std::string>)> done) {
+    wxTheApp->CallAfter([this, done = std::move(done)] {
+        wxDirDialog dialog(frame_, "Choose the folder to share", wxGetHomeDir(), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+        if (dialog.ShowModal() == wxID_OK) done(dialog.GetPath().utf8_string());
+        else done(std::nullopt);
+    });
+}
+
+void WxShellPort::message(core::DialogText text, std::function<void()> done) {
+    wxTheApp->CallAfter([this, text = std::move(text), done = std::move(done)] {
+        wxMessageDialog dialog(frame_, wx_text(text.message), wx_text(text.title), wxOK | icon_style(text.kind));
+        dialog.ShowModal();
+        done();
+    });
+}
+
+void WxShellPort::ask(core::DialogText text, std::string ok_label, std::string cancel_label,
+                      std::function<void(bool ok)> done) {
+    wxTheApp->CallAfter([this, text = std::move(text), ok_label = std::move(ok_label),
+                         cancel_label = std::move(cancel_label), done = std::move(done)] {
+        wxMessageDialog dialog(frame_, wx_text(text.message), wx_text(text.title),
+                               wxOK | wxCANCEL | icon_style(text.kind));
+        dialog.SetOKCancelLabels(wx_text(ok_label), wx_text(cancel_label));
+        done(dialog.ShowModal() == wxID_OK);
+    });
+}
+
+void WxShellPort::write_clipboard(std::string text) {
+    wxClipboardLocker lock;
+    if (!lock) {
+        std::fprintf(stderr, "the clipboard is not available\n");
+        return;
+    }
+    wxTheClipboard->SetData(new wxTextDataObject(wx_text(text)));
+    // Keeps the text on the clipboard after the app quits.
+    wxTheClipboard->Flush();
+}
+
+void WxShellPort::relaunch() {
+    if (before_leaving_) before_leaving_();
+    std::fflush(nullptr);
+    // Descriptors left open (the server's listening socket above all) would
+    // live on in the new process and hold its port.
+    syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    std::fprintf(stderr, "could not restart Corvane Sync: %s\n", std::strerror(errno));
+}
+
+void WxShellPort::exit(int code) {
+    // Through the normal close, so the web engine gets to write out the
+    // page's storage before the process ends with the code.
+    exit_code_ = code;
+    if (frame_) frame_->Close(true);
+    else if (wxTheApp) wxTheApp->ExitMainLoop();
+}
+
+}  // namespace corvane_sync::shell
