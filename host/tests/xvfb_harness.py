@@ -1,0 +1,306 @@
+"""Drives the real CorvaneSync window on a private X server (Xvfb).
+
+Used by the window test and by the start-up benchmark. Everything waits for
+a condition with a deadline; nothing sleeps for a fixed time to let things
+"settle".
+"""
+
+import hashlib
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+REQUIRED_TOOLS = ["Xvfb", "xdotool", "xclip", "xwininfo", "import"]
+
+
+def missing_tools():
+    return [t for t in REQUIRED_TOOLS if shutil.which(t) is None]
+
+
+class Timeout(AssertionError):
+    pass
+
+
+def wait_for(what, check, timeout=30.0, interval=0.05):
+    """Polls check() until it returns a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Timeout(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+class XServer:
+    """An Xvfb of its own on a display number it picks itself (-displayfd)."""
+
+    def __init__(self, width=1600, height=1000):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        ready, _, _ = select.select([read_end], [], [], 30)
+        number = os.read(read_end, 64).decode().strip() if ready else ""
+        os.close(read_end)
+        if not number.isdigit():
+            self.proc.kill()
+            raise RuntimeError("Xvfb did not report a display number")
+        self.display = f":{number}"
+
+    def env(self):
+        return {"DISPLAY": self.display}
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class NetNamespace:
+    """A network namespace with a private LAN address on a veth link, so the
+    app finds a LAN address and serves without touching this machine's
+    network. Needs root and `ip`; `None` from create() otherwise."""
+
+    ADDRESS = "192.168.77.2"
+
+    @classmethod
+    def create(cls):
+        if os.geteuid() != 0 or shutil.which("ip") is None:
+            return None
+        name = f"cvxvfb{os.getpid()}"
+        steps = [
+            ["ip", "netns", "add", name],
+            ["ip", "-n", name, "link", "set", "lo", "up"],
+            ["ip", "-n", name, "link", "add", "en0", "type", "veth", "peer", "name", "en0p"],
+            ["ip", "-n", name, "addr", "add", f"{cls.ADDRESS}/24", "dev", "en0"],
+            ["ip", "-n", name, "link", "set", "en0", "up"],
+            ["ip", "-n", name, "link", "set", "en0p", "up"],
+        ]
+        for step in steps:
+            if subprocess.run(step, capture_output=True).returncode != 0:
+                subprocess.run(["ip", "netns", "del", name], capture_output=True)
+                return None
+        ns = cls()
+        ns.name = name
+        return ns
+
+    def prefix(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+
+
+def fresh_home(root):
+    """A HOME with its own XDG folders and a small music library."""
+    home = os.path.join(root, "home")
+    env = {
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_RUNTIME_DIR": os.path.join(root, "runtime"),
+    }
+    for path in env.values():
+        os.makedirs(path, mode=0o700, exist_ok=True)
+    music = os.path.join(home, "Music")
+    for rel in ["Jazz/Blue Train.flac", "Jazz/So What.mp3", "Rock/Anthem.mp3"]:
+        os.makedirs(os.path.dirname(os.path.join(music, rel)), exist_ok=True)
+        with open(os.path.join(music, rel), "wb") as f:
+            f.write(b"\0" * 1000)
+    return env, music
+
+
+class App:
+    """One run of CorvaneSync with its diagnostics on, its standard error
+    read line by line as it comes."""
+
+    MESSAGE = re.compile(r"page message: (.*)$")
+
+    def __init__(self, exe, env, prefix=()):
+        full_env = dict(os.environ)
+        full_env.update(env)
+        full_env["CORVANE_SYNC_LOG"] = "debug"
+        # No session bus in a test: keep GTK's settings in memory.
+        full_env["GSETTINGS_BACKEND"] = "memory"
+        full_env["NO_AT_BRIDGE"] = "1"
+        full_env["GDK_BACKEND"] = "x11"
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(list(prefix) + [exe], env=full_env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, errors="replace")
+        self.lines = []  # (monotonic time, line)
+        self.out_lines = []
+        self.lock = threading.Lock()
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stderr, self.lines), daemon=True),
+                        threading.Thread(target=self._read, args=(self.proc.stdout, self.out_lines), daemon=True)]
+        for r in self.readers:
+            r.start()
+        self.window = None
+
+    def _read(self, stream, into):
+        for line in stream:
+            with self.lock:
+                into.append((time.monotonic(), line.rstrip("\n")))
+
+    def messages(self):
+        """The page's messages so far: (time, text)."""
+        with self.lock:
+            found = [(t, self.MESSAGE.search(l)) for t, l in self.lines]
+        return [(t, m.group(1)) for t, m in found if m]
+
+    def wait_message(self, what, predicate, timeout=60):
+        def check():
+            self.check_alive()
+            for t, text in self.messages():
+                if predicate(text):
+                    return t, text
+            return None
+        return wait_for(what, check, timeout)
+
+    def wait_line(self, what, pattern, timeout=60):
+        regex = re.compile(pattern)
+
+        def check():
+            self.check_alive()
+            with self.lock:
+                for t, line in self.lines:
+                    m = regex.search(line)
+                    if m:
+                        return t, m
+            return None
+        return wait_for(what, check, timeout)
+
+    def check_alive(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"CorvaneSync ended early with status {self.proc.returncode}:\n" + self.log_text())
+
+    def log_text(self):
+        with self.lock:
+            return "\n".join(l for _, l in self.lines[-40:])
+
+    def find_window(self, display_env, timeout=60):
+        def check():
+            self.check_alive()
+            r = subprocess.run(["xdotool", "search", "--name", "^Corvane Sync$"], env=display_env,
+                               capture_output=True, text=True)
+            ids = r.stdout.split()
+            return ids[0] if ids else None
+        self.window = wait_for("the Corvane Sync window", check, timeout)
+        return self.window
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Timeout("CorvaneSync did not end after Quit")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Screen:
+    """Screenshots, pointer and keyboard on one display."""
+
+    def __init__(self, display_env):
+        self.env = dict(os.environ)
+        self.env.update(display_env)
+
+    def run(self, *args, **kw):
+        return subprocess.run(list(args), env=self.env, capture_output=True, check=True, **kw)
+
+    def geometry(self, window):
+        out = self.run("xwininfo", "-id", window, text=True).stdout
+        get = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))
+        return get("Width"), get("Height")
+
+    def capture(self, window):
+        """The window's pixels: (width, height, rgb bytes)."""
+        ppm = self.run("import", "-window", window, "-depth", "8", "ppm:-").stdout
+        # P6\n<w> <h>\n<max>\n<data>
+        parts = ppm.split(b"\n", 3)
+        width, height = map(int, parts[1].split())
+        return width, height, parts[3]
+
+    def save_png(self, window, path):
+        self.run("import", "-window", window, path)
+
+    def click(self, window, x, y):
+        self.run("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
+
+    def focus(self, window):
+        self.run("xdotool", "windowfocus", "--sync", window)
+
+    def keys(self, *keys):
+        self.run("xdotool", "key", *keys)
+
+    def type(self, text):
+        self.run("xdotool", "type", "--delay", "5", text)
+
+    def clipboard(self):
+        r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True,
+                           text=True, timeout=5)
+        return r.stdout if r.returncode == 0 else None
+
+    def find(self, name):
+        r = subprocess.run(["xdotool", "search", "--name", name], env=self.env, capture_output=True, text=True)
+        ids = r.stdout.split()
+        return ids[0] if ids else None
+
+    def resize(self, window, width, height):
+        self.run("xdotool", "windowsize", window, str(width), str(height))
+
+    def wait_stable(self, window, what, timeout=30):
+        """Waits until the page has drawn (the area below the menu bar is not
+        one flat colour) and two captures in a row are equal: nothing
+        animates any more."""
+        last = [None]
+
+        def check():
+            capture = self.capture(window)
+            width, height, data = capture
+            row = height // 2
+            drawn = len(set(data[(row * width) * 3:(row * width + width) * 3])) > 3
+            digest = hashlib.sha1(data).digest()
+            same = drawn and digest == last[0]
+            last[0] = digest
+            return same
+        wait_for(what, check, timeout, interval=0.1)
+
+
+def pixel(capture, x, y):
+    width, _, data = capture
+    i = (y * width + x) * 3
+    return tuple(data[i:i + 3])
+
+
+def menu_bar_height(capture):
+    """Rows of the native menu bar above the page: the first rows share the
+    bar's colour, then a one-row rule, then the page."""
+    column = [pixel(capture, 3, y) for y in range(80)]
+    y = next(i for i, c in enumerate(column) if c != column[0])
+    if column[y + 1] != column[y]:
+        y += 1
+    return y
+
+
+def brightness(rgb):
+    r, g, b = rgb
+    return (299 * r + 587 * g + 114 * b) / 1000
+
+
+def temp_root():
+    return tempfile.mkdtemp(prefix="corvane-xvfb-")
