@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <clocale>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -320,11 +322,36 @@ TEST_F(Routes, StaticRangesAndConditions) {
     EXPECT_EQ(body_text(slice), std::string(10, 'f'));
 }
 
-TEST(HttpDates, AllThreeFormsParse) {
-    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
-        EXPECT_EQ(parse_http_date(text), std::optional<std::time_t>(784111777)) << text;
+// Inside the app a GUI toolkit sets the process locale; dates on the wire
+// must not follow it. Turkish is the classic trap for case mapping, German
+// for day and month names.
+TEST(HttpDates, SameTextsInEveryLocale) {
+    struct Case {
+        const char* text;
+        std::optional<std::time_t> time;
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Thu, 01 Jan 2037 00:00:00 GMT", 2114380800},
+        {"Monday, 01-Jan-24 00:00:00 GMT", 1704067200},
+        {"06 Nov 1994", std::nullopt},
+        {"So, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
+        {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+        {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"", std::nullopt},
+    };
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    for (const char* locale : {"C", "de_DE.UTF-8", "tr_TR.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << "locale missing: run scripts/install-deps";
+        EXPECT_EQ(format_http_date(1'700'000'000), "Tue, 14 Nov 2023 22:13:20 GMT");
+        EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+        for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.time) << c.text;
     }
-    EXPECT_FALSE(parse_http_date("06 Nov 1994").has_value());
+    std::setlocale(LC_ALL, saved.c_str());
 }
 
 }  // namespace

@@ -80,6 +80,40 @@ TEST(Scan, LinksInsideOutsideAndAtTheTop) {
     EXPECT_EQ((*files)[0].last_modified, (*files)[1].last_modified);
 }
 
+TEST(Scan, FoldersOutsideTheRootAreNotWalked) {
+    // Nothing below a link that leads out of the root can be offered (but
+    // for a top-level link with the option on), so the walk must not go
+    // there at all: a link to "/" would make every listing walk the disk.
+    test_support::TempTree t;
+    test_support::TempTree outside;
+    outside.file("deep/o.mp3");
+    t.file("a.mp3");
+    t.link("Ext", outside.path());
+    t.link("Music/Ext", outside.path());
+    for (bool allow : {false, true}) {
+        SCOPED_TRACE(allow);
+        // With debug events on, every file the walk meets is checked (and
+        // logged) by the gate.
+        test_support::LogCapture capture("corvane_sync_server::data");
+        EXPECT_EQ(listed(t, allow), (allow ? Paths{"Ext/deep/o.mp3", "a.mp3"} : Paths{"a.mp3"}));
+        std::string events;
+        for (const auto& m : capture.messages()) events += m + "\n";
+        EXPECT_EQ(events.find("Music/Ext"), std::string::npos) << events;
+        EXPECT_EQ(events.find("Ext/deep") != std::string::npos, allow) << events;
+    }
+}
+
+TEST(Scan, StopEndsTheWalk) {
+    test_support::TempTree t;
+    t.file("a/x.mp3");
+    std::atomic<bool> stop = true;
+    auto r = list_files(Library(t.str(), false), &stop);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), scan_stopped);
+    stop = false;
+    EXPECT_TRUE(list_files(Library(t.str(), false), &stop).has_value());
+}
+
 TEST(Scan, CycleOfFolderLinksEnds) {
     test_support::TempTree t;
     t.file("a/x.mp3");

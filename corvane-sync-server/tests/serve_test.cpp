@@ -5,14 +5,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <random>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -271,6 +279,177 @@ TEST_F(Serve, DownloadInProgressFinishesAcrossShutdown) {
         EXPECT_TRUE(read_file(out) == large) << "download differs from the file";
         ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
     }
+}
+
+// Descriptors of this process that lead to `path` (the shared folder): a run
+// that has ended must hold none, or the user can't eject the drive.
+int descriptors_of(const std::filesystem::path& path) {
+    const std::string canonical = std::filesystem::canonical(path).native();
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.native() == canonical) ++count;
+    }
+    return count;
+}
+
+// One request on a connection of its own: the whole answer as received.
+std::string http_get(unsigned short port, const std::string& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nhost: test\r\nconnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[8192];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST_F(Serve, NothingOfADrainedRunStaysOpen) {
+    ASSERT_EQ(descriptors_of(lib.path()), 0);
+    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
+    auto ready = run.ready.get();
+    ASSERT_TRUE(ready && *ready);
+    EXPECT_EQ(descriptors_of(lib.path()), 1) << "the run keeps its folder open while it serves";
+    for (const char* target : {"/files", "/file/Music/x.mp3", "/file-by-path?path=Music/x.mp3", "/file/notes.txt"}) {
+        EXPECT_FALSE(http_get((*ready)->port(), target).empty()) << target;
+    }
+    run.shutdown.send(true);
+    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(descriptors_of(lib.path()), 0);
+}
+
+TEST_F(Serve, PipeInPlaceOfAFileIsRefusedWithoutBlocking) {
+    // Opening a pipe for reading waits for a writer; a pipe named like a song
+    // must neither hang its request nor the pool the listings share.
+    ASSERT_EQ(::mkfifo((lib.path() / "Music/pipe.mp3").c_str(), 0644), 0);
+    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
+    auto ready = run.ready.get();
+    ASSERT_TRUE(ready && *ready);
+    for (const char* target : {"/file-by-path?path=Music/pipe.mp3", "/file/Music/pipe.mp3"}) {
+        auto r = run_command({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                              url(**ready, target)});
+        EXPECT_EQ(r.output, "404") << target;
+    }
+    auto listing = run_command({"curl", "-s", "--max-time", "20", url(**ready, "/files")});
+    EXPECT_EQ(listing.output.find("pipe"), std::string::npos) << listing.output;
+    EXPECT_NE(listing.output.find("Music/x.mp3"), std::string::npos) << listing.output;
+    run.shutdown.send(true);
+    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(Serve, FolderSwappedForAnOutsideLinkLeaksNothing) {
+    // Someone who can rename inside the shared folder swaps a folder for a
+    // link to a folder outside it, again and again, while the phone
+    // downloads. Whatever an answer holds must come from inside.
+    const std::string inside_bytes(4096, 'i');
+    const std::string outside_bytes(4096, 'O');
+    lib.file("Swap/song.mp3", inside_bytes);
+    test_support::TempTree outside;
+    outside.file("song.mp3", outside_bytes);
+    lib.link("SwapLink", outside.path());
+
+    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
+    auto ready = run.ready.get();
+    ASSERT_TRUE(ready && *ready);
+    const unsigned short port = (*ready)->port();
+
+    std::atomic<bool> done = false;
+    std::atomic<long> swaps = 0;
+    std::thread swapper([&] {
+        const auto a = (lib.path() / "Swap").native();
+        const auto b = (lib.path() / "SwapLink").native();
+        while (!done) {
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    std::atomic<int> leaks = 0, served = 0;
+    std::vector<std::thread> clients;
+    for (const char* target : {"/file-by-path?path=Swap/song.mp3", "/file/Swap/song.mp3"}) {
+        for (int c = 0; c < 2; ++c) {
+            clients.emplace_back([&, target] {
+                for (int i = 0; i < 1500; ++i) {
+                    std::string answer = http_get(port, target);
+                    if (answer.find(outside_bytes.substr(0, 64)) != std::string::npos) ++leaks;
+                    if (answer.find(inside_bytes) != std::string::npos) ++served;
+                }
+            });
+        }
+    }
+    for (auto& c : clients) c.join();
+    done = true;
+    swapper.join();
+    EXPECT_EQ(leaks, 0);
+    EXPECT_GT(served, 0) << "the inside file should be served while it is in place";
+    EXPECT_GT(swaps, 100) << "the swap should have raced the requests";
+    run.shutdown.send(true);
+    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+}
+
+// The run's task started with a cancellation slot, as the app starts it.
+struct CancellableRun {
+    asio::cancellation_signal cancel;
+    ServerRun run;
+};
+
+void start_cancellable(Runtime& rt, CancellableRun& c, ServerConfig config, tcp::endpoint at) {
+    auto [stx, srx] = corvane_sync_server::server::shutdown_channel();
+    auto [rtx, rrx] = corvane_sync_server::server::ready_channel();
+    c.run.shutdown = std::move(stx);
+    c.run.ready = std::async(std::launch::async, [rx = std::move(rrx)]() mutable { return rx.blocking_receive(); });
+    AddressChooser choose = [at] { return corvane_sync_server::Result<tcp::endpoint>(at); };
+    c.run.done = asio::co_spawn(rt.ctx(), run_server_on(std::move(config), choose, std::move(srx), std::move(rtx)),
+                                asio::bind_cancellation_slot(c.cancel.slot(), asio::use_future));
+}
+
+TEST_F(Serve, CancelledRunEndsWhileAnotherProgramHoldsThePort) {
+    // Another program listens on the port; the run retries until cancelled.
+    tcp::acceptor holder(rt.ctx(), loopback());
+    const tcp::endpoint at = holder.local_endpoint();
+    CancellableRun c;
+    testing::internal::CaptureStderr();
+    start_cancellable(rt, c, ServerConfig::make(lib.str()), at);
+    EXPECT_EQ(c.run.ready.wait_for(300ms), std::future_status::timeout);
+    asio::post(rt.ctx(), [&] { c.cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(c.run.done.wait_for(10s), std::future_status::ready);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("in use, retrying"), std::string::npos) << err;
+    EXPECT_FALSE(c.run.ready.get().has_value()) << "a cancelled run sends no ready report";
+    // It never binds later, and holds nothing of the root.
+    holder.close();
+    EXPECT_TRUE(connection_refused(at.port()));
+    EXPECT_EQ(descriptors_of(lib.path()), 0);
+}
+
+TEST_F(Serve, CancelledRunDropsItsConnectionsAtOnce) {
+    std::string large = random_bytes(64 * 1024 * 1024);
+    lib.file("Music/large.flac", large);
+    CancellableRun c;
+    start_cancellable(rt, c, ServerConfig::make(lib.str()), loopback());
+    auto ready = c.run.ready.get();
+    ASSERT_TRUE(ready && *ready);
+    const tcp::endpoint at = **ready;
+    // A client that reads slowly: its download would take a long while.
+    const auto out = scratch.path() / "slow";
+    auto download = std::async(std::launch::async, [&] {
+        return run_command({"curl", "-s", "--limit-rate", "100k", "-o", out.native(), url(at, "/file/Music/large.flac")});
+    });
+    for (int i = 0; i < 500 && (!std::filesystem::exists(out) || std::filesystem::file_size(out) == 0); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    asio::post(rt.ctx(), [&] { c.cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(c.run.done.wait_for(10s), std::future_status::ready) << "a cancelled run must not wait for downloads";
+    EXPECT_TRUE(connection_refused(at.port()));
+    EXPECT_NE(download.get().status, 0) << "the download was cut";
+    EXPECT_EQ(descriptors_of(lib.path()), 0);
 }
 
 TEST_F(Serve, OversizedRequestHeadIsRefused) {

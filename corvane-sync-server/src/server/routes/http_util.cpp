@@ -3,24 +3,124 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace corvane_sync_server::server {
+
+// Day and month names are written and read from our own tables: strftime and
+// strptime follow the process locale, which a GUI toolkit sets, and a
+// localised date is no HTTP date.
+namespace {
+
+constexpr std::string_view short_days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view long_days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads exactly `width` digits at `pos` (a leading space stands for a zero
+// when `space_padded`), advancing `pos`.
+std::optional<int> read_number(std::string_view s, std::size_t& pos, std::size_t width, bool space_padded = false) {
+    if (pos + width > s.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        char c = s[pos + i];
+        if (space_padded && i == 0 && c == ' ') continue;
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    pos += width;
+    return value;
+}
+
+bool read_literal(std::string_view s, std::size_t& pos, std::string_view literal) {
+    if (s.substr(pos, literal.size()) != literal) return false;
+    pos += literal.size();
+    return true;
+}
+
+template <std::size_t N>
+std::optional<int> read_name(std::string_view s, std::size_t& pos, const std::string_view (&names)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (read_literal(s, pos, names[i])) return static_cast<int>(i);
+    }
+    return std::nullopt;
+}
+
+// "08:49:37"
+bool read_time(std::string_view s, std::size_t& pos, std::tm& tm) {
+    auto h = read_number(s, pos, 2);
+    if (!h || !read_literal(s, pos, ":")) return false;
+    auto m = read_number(s, pos, 2);
+    if (!m || !read_literal(s, pos, ":")) return false;
+    auto sec = read_number(s, pos, 2);
+    if (!sec) return false;
+    tm.tm_hour = *h;
+    tm.tm_min = *m;
+    tm.tm_sec = *sec;
+    return *h < 24 && *m < 60 && *sec <= 60;
+}
+
+std::optional<std::time_t> to_time(std::tm tm) {
+    static constexpr int days_in_month[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (tm.tm_mday < 1 || tm.tm_mday > days_in_month[tm.tm_mon]) return std::nullopt;
+    return ::timegm(&tm);
+}
+
+}  // namespace
 
 std::string format_http_date(std::time_t t) {
     std::tm tm{};
     ::gmtime_r(&t, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(buf, n);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", short_days[tm.tm_wday], tm.tm_mday,
+                       months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
-    std::string s(text);
-    // strftime/strptime month and day names are those of the C locale, which
-    // is what a server process runs with.
-    for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    {
+        std::size_t pos = 0;
         std::tm tm{};
-        const char* end = ::strptime(s.c_str(), format, &tm);
-        if (end != nullptr && *end == '\0') return ::timegm(&tm);
+        std::optional<int> day, month, year;
+        if (read_name(text, pos, short_days) && read_literal(text, pos, ", ") && (day = read_number(text, pos, 2)) &&
+            read_literal(text, pos, " ") && (month = read_name(text, pos, months)) && read_literal(text, pos, " ") &&
+            (year = read_number(text, pos, 4)) && read_literal(text, pos, " ") && read_time(text, pos, tm) &&
+            read_literal(text, pos, " GMT") && pos == text.size()) {
+            tm.tm_mday = *day;
+            tm.tm_mon = *month;
+            tm.tm_year = *year - 1900;
+            return to_time(tm);
+        }
+    }
+    // Obsolete RFC 850 form: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit
+    // year below 70 is read as 20xx.
+    {
+        std::size_t pos = 0;
+        std::tm tm{};
+        std::optional<int> day, month, year;
+        if (read_name(text, pos, long_days) && read_literal(text, pos, ", ") && (day = read_number(text, pos, 2)) &&
+            read_literal(text, pos, "-") && (month = read_name(text, pos, months)) && read_literal(text, pos, "-") &&
+            (year = read_number(text, pos, 2)) && read_literal(text, pos, " ") && read_time(text, pos, tm) &&
+            read_literal(text, pos, " GMT") && pos == text.size()) {
+            tm.tm_mday = *day;
+            tm.tm_mon = *month;
+            tm.tm_year = *year < 70 ? *year + 100 : *year;
+            return to_time(tm);
+        }
+    }
+    // Obsolete asctime form: "Sun Nov  6 08:49:37 1994"
+    {
+        std::size_t pos = 0;
+        std::tm tm{};
+        std::optional<int> day, month, year;
+        if (read_name(text, pos, short_days) && read_literal(text, pos, " ") && (month = read_name(text, pos, months)) &&
+            read_literal(text, pos, " ") && (day = read_number(text, pos, 2, true)) && read_literal(text, pos, " ") &&
+            read_time(text, pos, tm) && read_literal(text, pos, " ") && (year = read_number(text, pos, 4)) &&
+            pos == text.size()) {
+            tm.tm_mday = *day;
+            tm.tm_mon = *month;
+            tm.tm_year = *year - 1900;
+            return to_time(tm);
+        }
     }
     return std::nullopt;
 }
