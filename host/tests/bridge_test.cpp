@@ -63,7 +63,8 @@ TEST(WireCases, AnswersEventsAndProgressAreTheExactScripts) {
 
 TEST(WireCases, CallsToAFreshHostAreAnsweredWithTheExactScripts) {
     BridgeRig rig;
-    for (const auto& c : wire_cases().at("calls").as_array()) {
+    const auto cases = wire_cases();
+    for (const auto& c : cases.at("calls").as_array()) {
         const auto& o = c.as_object();
         rig.shell.clear();
         rig.bridge.on_message(str(o.at("text")));

@@ -24,14 +24,18 @@ public:
         folder_requests.push_back(std::move(done));
     }
     void message(corvane_sync::core::DialogText text, std::function<void()> done) override {
-        std::lock_guard lock(mutex_);
-        messages.push_back(std::move(text));
+        {
+            std::lock_guard lock(mutex_);
+            messages.push_back(std::move(text));
+        }
         done();
     }
     void ask(corvane_sync::core::DialogText text, std::string ok_label, std::string cancel_label,
              std::function<void(bool)> done) override {
-        std::lock_guard lock(mutex_);
-        asked.push_back(text.message + "|" + ok_label + "|" + cancel_label);
+        {
+            std::lock_guard lock(mutex_);
+            asked.push_back(text.message + "|" + ok_label + "|" + cancel_label);
+        }
         done(ok_label == answer_ok_to);
     }
     void write_clipboard(std::string text) override { clipboard = std::move(text); }

@@ -5,6 +5,8 @@ a condition with a deadline; nothing sleeps for a fixed time to let things
 "settle".
 """
 
+import ctypes
+import ctypes.util
 import hashlib
 import os
 import re
@@ -279,6 +281,41 @@ class Screen:
             last[0] = digest
             return same
         wait_for(what, check, timeout, interval=0.1)
+
+
+class RowReader:
+    """Reads one row of a window's pixels straight from the X server
+    (XGetImage through libX11): cheap enough to poll every few
+    milliseconds, where spawning a screenshot tool takes a quarter second
+    and steals the CPU from the app being measured."""
+
+    _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XGetImage.restype = ctypes.c_void_p
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XGetPixel.restype = ctypes.c_ulong
+        self.x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x.XDestroyImage.argtypes = [ctypes.c_void_p]
+        # A window that is not mapped yet is an X error, not a reason to end.
+        self._handler = self._ERROR_HANDLER(lambda d, e: 0)
+        self.x.XSetErrorHandler(self._handler)
+        self.display = wait_for(f"a connection to {display}", lambda: self.x.XOpenDisplay(display.encode()),
+                                timeout=10)
+
+    def row(self, window, y, x0, width):
+        """Pixels (as 0xRRGGBB) of a row of the window, or None."""
+        z_pixmap, all_planes = 2, 0xFFFFFFFF
+        image = self.x.XGetImage(self.display, int(window), x0, y, width, 1, all_planes, z_pixmap)
+        if not image:
+            return None
+        pixels = [self.x.XGetPixel(image, i, 0) & 0xFFFFFF for i in range(width)]
+        self.x.XDestroyImage(image)
+        return pixels
 
 
 def pixel(capture, x, y):
