@@ -1,6 +1,7 @@
 #include "codec.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -31,6 +32,21 @@ constexpr std::array<bool, 256> special_bytes = [] {
     t[0xE2] = true;
     return t;
 }();
+
+// Eight bytes at a time: true when one of them may need an escape. A listing
+// is mostly plain path text, so most words are skipped whole.
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+constexpr std::uint64_t has_byte(std::uint64_t word, unsigned char byte) {
+    const std::uint64_t v = word ^ (ones * byte);
+    return (v - ones) & ~v & highs;
+}
+bool word_may_need_escape(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return (has_byte(word, '\\') | has_byte(word, '\'') | has_byte(word, '\r') | has_byte(word, '\n') |
+            has_byte(word, 0xE2)) != 0;
+}
 
 std::string with_prefix(std::string_view prefix, std::string_view json, std::size_t extra) {
     std::string out;
@@ -81,6 +97,10 @@ void append_script_string(std::string& out, std::string_view json) {
     const char* const end = p + json.size();
     const char* plain = p;  // start of the bytes not yet copied
     while (p < end) {
+        if (end - p >= 8 && !word_may_need_escape(p)) {
+            p += 8;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(*p);
         if (!special_bytes[c]) {
             ++p;
