@@ -135,10 +135,10 @@ TEST(Codec, MessagesTheBridgeCannotRun) {
     struct Case {
         std::string text;
         std::optional<std::uint64_t> id;  // what an answer would go to
-        std::string what;
+        std::string what;  // how the reason begins
     };
     const Case cases[] = {
-        {"{oops", std::nullopt, ""},
+        {"{oops", std::nullopt, "message is not JSON: "},
         {"[1,2]", std::nullopt, "message is not a JSON object"},
         {R"({"cmd":"get_path"})", std::nullopt, "call without an id"},
         {R"({"id":0,"cmd":"get_path"})", std::nullopt, "call id is not a positive integer"},
@@ -152,7 +152,7 @@ TEST(Codec, MessagesTheBridgeCannotRun) {
         auto* bad = std::get_if<codec::Malformed>(&message);
         ASSERT_NE(bad, nullptr) << c.text;
         EXPECT_EQ(bad->id, c.id) << c.text;
-        if (!c.what.empty()) EXPECT_EQ(bad->what, c.what) << c.text;
+        EXPECT_TRUE(bad->what.starts_with(c.what)) << c.text << ": " << bad->what;
     }
     EXPECT_TRUE(std::holds_alternative<codec::ReadyNotice>(codec::parse_message(R"({"cmd":"bridge.ready"})")));
     auto call = codec::parse_message(R"({"id":9,"cmd":"list_files"})");

@@ -106,11 +106,7 @@ def first_launch(exe, screen, env, prefix, music, shots, lan):
 
         # Pick the music folder in the native dialog.
         screen.click(window, *find_change_button(screen.capture(window)))
-        dialog = xh.wait_for("the folder dialog", lambda: screen.find("^Choose the folder to share$"))
-        screen.focus(dialog)
-        screen.keys("ctrl+l")
-        screen.type(music + "/")
-        screen.keys("Return")
+        screen.choose_in_folder_dialog("^Choose the folder to share$", music)
         app.wait_message("set_paths with the chosen folder",
                          lambda t: (set_paths_args(t) or {}).get("path") == music, timeout=30)
 

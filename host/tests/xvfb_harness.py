@@ -57,6 +57,11 @@ class XServer:
             self.proc.kill()
             raise RuntimeError("Xvfb did not report a display number")
         self.display = f":{number}"
+        # The number can come before the server takes clients; a client
+        # that connects too early fails outright.
+        wait_for(f"Xvfb on {self.display} to take clients",
+                 lambda: subprocess.run(["xwininfo", "-root", "-display", self.display],
+                                        capture_output=True).returncode == 0, timeout=30)
 
     def env(self):
         return {"DISPLAY": self.display}
@@ -261,6 +266,24 @@ class Screen:
         r = subprocess.run(["xdotool", "search", "--name", name], env=self.env, capture_output=True, text=True)
         ids = r.stdout.split()
         return ids[0] if ids else None
+
+    def choose_in_folder_dialog(self, title, folder, attempts=3):
+        """Types the folder into the open GTK folder dialog and accepts it.
+        The location entry opens asynchronously and may swallow the first
+        keys, so a dialog still open afterwards gets the path again."""
+        dialog = wait_for("the folder dialog", lambda: self.find(title))
+        for _ in range(attempts):
+            self.focus(dialog)
+            self.keys("ctrl+l")
+            self.keys("ctrl+a")
+            self.type(folder + "/")
+            self.keys("Return")
+            try:
+                wait_for("the folder dialog to close", lambda: self.find(title) is None, timeout=10)
+                return
+            except Timeout:
+                continue
+        raise Timeout(f"the folder dialog did not take {folder}")
 
     def resize(self, window, width, height):
         self.run("xdotool", "windowsize", window, str(width), str(height))

@@ -21,7 +21,9 @@ command -v node >/dev/null 2>&1 || fail "node is missing: run scripts/install-de
 command -v curl >/dev/null 2>&1 || fail "curl is missing: run scripts/install-deps"
 [ -x "${CORVANE_CHROMIUM:-/usr/bin/chromium}" ] || fail "chromium is missing: run scripts/install-deps"
 [ -d "$repo/ui/node_modules/playwright-core" ] || fail "the page's npm packages are missing: run scripts/install-deps"
-if [ ! -f "$repo/ui/dist/index.html" ]; then
+# The page as its sources are now: build it when missing or older than them.
+if [ ! -f "$repo/ui/dist/index.html" ] ||
+   [ -n "$(find "$repo/ui/src" "$repo/ui/index.html" "$repo/ui/vite.config.ts" -newer "$repo/ui/dist/index.html" -print -quit)" ]; then
   echo "road: building the page"
   make -C "$repo/ui" build >/dev/null
 fi
