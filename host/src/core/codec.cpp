@@ -48,10 +48,10 @@ bool word_may_need_escape(const char* p) {
             has_byte(word, 0xE2)) != 0;
 }
 
-std::string with_prefix(std::string_view prefix, std::string_view json, std::size_t extra) {
+std::string with_prefix(std::string_view prefix, std::string_view json) {
     std::string out;
     // Escapes are rare in JSON text; the slack covers the usual few.
-    out.reserve(prefix.size() + json.size() + extra + 64);
+    out.reserve(prefix.size() + json.size() + 64);
     out.append(prefix);
     append_script_string(out, json);
     out += ')';
@@ -136,17 +136,17 @@ void append_script_string(std::string& out, std::string_view json) {
 
 std::string settle_script(std::uint64_t id, bool ok, std::string_view json) {
     std::string prefix = "window.__corvane.settle(" + std::to_string(id) + (ok ? ", true, " : ", false, ");
-    return with_prefix(prefix, json, 0);
+    return with_prefix(prefix, json);
 }
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {
     std::string prefix = "window.__corvane.emit(" + json_string(event) + ", ";
-    return with_prefix(prefix, payload_json, 0);
+    return with_prefix(prefix, payload_json);
 }
 
 std::string progress_script(std::uint64_t channel, std::string_view json) {
     std::string prefix = "window.__corvane.progress(" + std::to_string(channel) + ", ";
-    return with_prefix(prefix, json, 0);
+    return with_prefix(prefix, json);
 }
 
 std::string invalid_arguments(std::string_view cmd, std::string_view what) {
