@@ -44,7 +44,14 @@ def wait_for(what, check, timeout=30.0, interval=0.05):
 class XServer:
     """An Xvfb of its own on a display number it picks itself (-displayfd)."""
 
-    def __init__(self, width=1600, height=1000):
+    def __init__(self, width=1600, height=1000, attempts=3):
+        for attempt in range(attempts):
+            if self._start(width, height):
+                return
+            self.close()
+        raise RuntimeError(f"Xvfb did not come up in {attempts} attempts")
+
+    def _start(self, width, height):
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
@@ -54,21 +61,28 @@ class XServer:
         number = os.read(read_end, 64).decode().strip() if ready else ""
         os.close(read_end)
         if not number.isdigit():
-            self.proc.kill()
-            raise RuntimeError("Xvfb did not report a display number")
+            return False
         self.display = f":{number}"
-        # The number can come before the server takes clients; a client
-        # that connects too early fails outright.
-        wait_for(f"Xvfb on {self.display} to take clients",
-                 lambda: subprocess.run(["xwininfo", "-root", "-display", self.display],
-                                        capture_output=True).returncode == 0, timeout=30)
+        # The number can come before the server takes clients, and now and
+        # then a fresh server never does: then it is replaced.
+        try:
+            wait_for(f"Xvfb on {self.display} to take clients",
+                     lambda: subprocess.run(["xwininfo", "-root", "-display", self.display],
+                                            capture_output=True).returncode == 0, timeout=10)
+        except Timeout:
+            return False
+        return True
 
     def env(self):
         return {"DISPLAY": self.display}
 
     def close(self):
         self.proc.terminate()
-        self.proc.wait(10)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 class NetNamespace:

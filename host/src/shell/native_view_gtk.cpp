@@ -47,6 +47,7 @@ void trust_page_scheme(wxWebView& view, std::string_view scheme) {
 }
 
 void run_script_natively(wxWebView& view, const std::string& script) {
+    if (script.size() >= 64 * 1024) log().debug("running a script of {} bytes in the page", script.size());
     webkit_web_view_evaluate_javascript(native(view), script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, script_done,
                                         new ScriptRun{script.size(), std::chrono::steady_clock::now()});

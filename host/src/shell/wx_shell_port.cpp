@@ -16,6 +16,7 @@
 #include <wx/stdpaths.h>
 
 #include "native_view.hpp"
+#include "shell_log.hpp"
 
 namespace corvane_sync::shell {
 
@@ -52,6 +53,7 @@ void WxShellPort::detach() {
 void WxShellPort::run_script(std::string script) {
     // Every script goes through one queue, drained on the main thread, so
     // scripts run in the order they were given whatever thread gave them.
+    if (script.size() >= 64 * 1024) log().debug("queued a script of {} bytes for the page", script.size());
     std::lock_guard lock(mutex_);
     scripts_.push_back(std::move(script));
     if (drain_posted_ || !wxTheApp) return;
