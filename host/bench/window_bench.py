@@ -43,10 +43,10 @@ MAKE_LIBRARY = os.path.join(here, "..", "..", "corvane-sync-server", "bench", "m
 
 
 def first_drawn(rows, window, timeout=60):
-    """Monotonic time at which a row through the middle of the page first
-    shows more than a flat colour: the page has painted."""
+    """Monotonic time at which the row through the console's title first
+    shows more than a flat colour: the page has painted its content."""
     def check():
-        pixels = rows.row(window, 425, 0, 1280)
+        pixels = rows.row(window, 95, 0, 1280)
         return time.monotonic() if pixels and len(set(pixels)) > 2 else None
     return xh.wait_for("a drawn page", check, timeout, interval=0.005)
 
@@ -103,7 +103,12 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--files", type=int, default=100000)
+    parser.add_argument("--no-compositing", action="store_true",
+                        help="run WebKit without accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1): "
+                             "under Xvfb compositing runs on software GL")
     args = parser.parse_args()
+    if args.no_compositing:
+        os.environ["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
 
     missing = xh.missing_tools()
     if missing:

@@ -62,13 +62,14 @@ void MainFrame::create_web_view() {
     // or some engines never ask it for the page.
     view_ = wxWebView::New();
     view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageSchemeHandler(context_.page_files)));
-    view_->Create(this, wxID_ANY, "about:blank");
+    // The page starts loading here, but the engine only acts on it once the
+    // main loop runs: the scheme's trust and the message handler below are
+    // in place before the first byte of the page is asked for.
+    view_->Create(this, wxID_ANY, wxString::FromUTF8(context_.start_url));
     trust_page_scheme(*view_, page_scheme);
     view_->EnableContextMenu(false);
-    if (!view_->AddScriptMessageHandler("corvane"))
+    if (!add_page_message_handler(*view_, "corvane", [this](std::string text) { on_script_message(text); }))
         std::fprintf(stderr, "the web view refused the page's message handler\n");
-
-    Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_script_message, this, view_->GetId());
     Bind(wxEVT_WEBVIEW_NAVIGATING, &MainFrame::on_navigating, this, view_->GetId());
     Bind(wxEVT_WEBVIEW_NEWWINDOW, &MainFrame::on_new_window, this, view_->GetId());
     Bind(wxEVT_WEBVIEW_LOADED, [](wxWebViewEvent& e) { log().debug("page loaded: {}", e.GetURL().utf8_string()); },
@@ -81,8 +82,6 @@ void MainFrame::create_web_view() {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(view_, 1, wxEXPAND);
     SetSizer(sizer);
-
-    view_->LoadURL(wxString::FromUTF8(context_.start_url));
 }
 
 void MainFrame::restore_window_modes() {
@@ -152,8 +151,7 @@ void MainFrame::on_menu(wxCommandEvent& event) {
     }
 }
 
-void MainFrame::on_script_message(wxWebViewEvent& event) {
-    const std::string text = event.GetString().utf8_string();
+void MainFrame::on_script_message(const std::string& text) {
     constexpr std::size_t shown = 300;
     log().debug("page message: {}{}", std::string_view(text).substr(0, shown), text.size() > shown ? "..." : "");
     bridge_.on_message(text);

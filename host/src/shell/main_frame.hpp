@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <wx/frame.h>
 #include <wx/webview.h>
@@ -30,7 +31,7 @@ private:
     void create_web_view();
     void on_close(wxCloseEvent& event);
     void on_menu(wxCommandEvent& event);
-    void on_script_message(wxWebViewEvent& event);
+    void on_script_message(const std::string& text);
     void on_navigating(wxWebViewEvent& event);
     void on_new_window(wxWebViewEvent& event);
     void on_geometry_changed();

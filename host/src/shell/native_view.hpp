@@ -2,6 +2,7 @@
 // What the shell asks of the platform's web engine beyond wxWebView's own
 // interface. Each function is a no-op where the engine needs nothing.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ namespace corvane_sync::shell {
 // other secure-only interfaces exist) and lets them make CORS requests. Call
 // before the first page of the scheme loads.
 void trust_page_scheme(wxWebView& view, std::string_view scheme);
+
+// Delivers every text the page posts to window.<name>.postMessage to
+// `on_message`, on the main thread, in every page the view loads from now
+// on. wxWebView's own AddScriptMessageHandler also runs a script in the
+// current page and waits for it, which holds start-up until the engine's
+// page process is up; on WebKitGTK the handler is registered without that
+// wait. False when the engine refuses the name.
+bool add_page_message_handler(wxWebView& view, std::string_view name, std::function<void(std::string)> on_message);
 
 // Runs a script in the page without wxWebView's result wrapper, which copies
 // and re-escapes the whole script into an eval string: too slow for a

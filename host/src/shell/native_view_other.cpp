@@ -5,6 +5,13 @@ namespace corvane_sync::shell {
 
 void trust_page_scheme(wxWebView&, std::string_view) {}
 
+bool add_page_message_handler(wxWebView& view, std::string_view name, std::function<void(std::string)> on_message) {
+    if (!view.AddScriptMessageHandler(wxString::FromUTF8(name.data(), name.size()))) return false;
+    view.Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
+              [on_message = std::move(on_message)](wxWebViewEvent& e) { on_message(e.GetString().utf8_string()); });
+    return true;
+}
+
 void run_script_natively(wxWebView& view, const std::string& script) {
     view.RunScriptAsync(wxString::FromUTF8(script));
 }
