@@ -41,7 +41,7 @@
 #include <gtest/gtest.h>
 
 #include "server/transport/http2.hpp"
-#include "server/transport/http2_options.hpp"
+#include "server/transport/options.hpp"
 #include "support.hpp"
 
 namespace {
@@ -52,7 +52,7 @@ using namespace std::chrono_literals;
 using corvane_sync_server::server::ConnectionSet;
 using corvane_sync_server::server::FileBody;
 using corvane_sync_server::server::Headers;
-using corvane_sync_server::server::Http2Options;
+using corvane_sync_server::server::ConnectionOptions;
 using corvane_sync_server::server::OpenFile;
 using corvane_sync_server::server::Request;
 using corvane_sync_server::server::RequestHandler;
@@ -101,6 +101,7 @@ struct Routes {
     std::filesystem::path big;    // several MB
     std::filesystem::path small;  // 1000 bytes
     std::atomic<int> gathered{0};
+    std::atomic<int> slow_started{0};
 };
 
 std::shared_ptr<OpenFile> open_file(const std::filesystem::path& path) {
@@ -140,6 +141,7 @@ asio::awaitable<Response> route(Routes* routes, Request request) {
         // Announces more than the file holds, as when it shrinks under us.
         r.body = FileBody{open_file(routes->small), 0, 5000};
     } else if (path == "/slow") {
+        ++routes->slow_started;
         co_await sleep_for(300ms);
         r = text_response(200, "slow\n");
     } else if (path == "/gather") {
@@ -172,7 +174,7 @@ asio::awaitable<Response> route(Routes* routes, Request request) {
 // protocol sniffing does, then hands the connection over.
 
 struct TestServer {
-    explicit TestServer(RequestHandler h, std::optional<Http2Options> o = std::nullopt)
+    explicit TestServer(RequestHandler h, std::optional<ConnectionOptions> o = std::nullopt)
         : handler(std::move(h)), options(o) {
         acceptor.open(tcp::v4());
         acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -199,14 +201,8 @@ struct TestServer {
         auto [ec, n] = co_await asio::async_read(socket, asio::buffer(preface), as_tuple_awaitable);
         if (ec) co_return;
         ++server->started;
-        if (server->options) {
-            co_await corvane_sync_server::server::serve_http2_with(std::move(socket), std::move(preface),
-                                                                   server->handler, server->connections,
-                                                                   *server->options);
-        } else {
-            co_await corvane_sync_server::server::serve_http2(std::move(socket), std::move(preface),
-                                                              server->handler, server->connections);
-        }
+        co_await corvane_sync_server::server::serve_http2(std::move(socket), std::move(preface), server->handler,
+                                                          server->connections, server->options.value_or(ConnectionOptions{}));
         ++server->finished;
     }
 
@@ -224,7 +220,7 @@ struct TestServer {
     tcp::acceptor acceptor{asio::make_strand(io)};
     ConnectionSet connections;
     RequestHandler handler;
-    std::optional<Http2Options> options;
+    std::optional<ConnectionOptions> options;
     unsigned short port = 0;
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
@@ -473,7 +469,7 @@ class Http2Test : public ::testing::Test {
 protected:
     static constexpr std::size_t big_size = 4 * 1024 * 1024 + 4321;
 
-    explicit Http2Test(std::optional<Http2Options> options = std::nullopt)
+    explicit Http2Test(std::optional<ConnectionOptions> options = std::nullopt)
         : content_(patterned_bytes(big_size)),
           routes_(files_.file("big.bin", content_), files_.file("small.bin", content_.substr(0, 1000))),
           server_([this](Request r) { return route(&routes_, std::move(r)); }, options) {}
@@ -705,6 +701,8 @@ TEST_F(Http2Test, ShutdownStillTakesRequestsAlreadyOnTheirWay) {
     client.open_session();
     client.wait_settled();
     client.get(1, "/slow");
+    // In progress: a connection with none would close at once.
+    ASSERT_TRUE(eventually([&] { return routes_.slow_started > 0; }));
     server_.connections.shutdown_all();
     // The server's first GOAWAY is here but unread when the next request
     // leaves: from the client's side the two crossed.
@@ -730,6 +728,7 @@ TEST_F(Http2Test, FramesArrivingAfterTheLastAnswerDontCostThePeerItsTail) {
     client.open_session();
     client.wait_settled();
     client.get(1, "/slow");
+    ASSERT_TRUE(eventually([&] { return routes_.slow_started > 0; }));
     server_.connections.shutdown_all();
     ASSERT_TRUE(client.wait_for(POLLRDHUP));
     // Everything is in our receive buffer, unread; now a frame crosses the
@@ -755,7 +754,7 @@ TEST_F(Http2Test, FramesArrivingAfterTheLastAnswerDontCostThePeerItsTail) {
 // With the idle timeout cut short so that the tests can wait it out.
 class Http2IdleTest : public Http2Test {
 protected:
-    Http2IdleTest() : Http2Test(Http2Options{.idle_timeout = 150ms, .linger_timeout = 2s}) {}
+    Http2IdleTest() : Http2Test(ConnectionOptions{.idle_timeout = 150ms, .linger_timeout = 2s}) {}
 };
 
 TEST_F(Http2IdleTest, IdleConnectionGetsGoawayThenClose) {

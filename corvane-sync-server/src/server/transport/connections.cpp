@@ -1,17 +1,59 @@
 #include "server/transport/connections.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/use_awaitable.hpp>
+
+#include "server/transport/limits.hpp"
 
 namespace corvane_sync_server::server {
 
-void ConnectionSet::add(const std::shared_ptr<Connection>& c) {
+namespace {
+
+// Half of the descriptors the process may open, at most `max_connections`:
+// the rest stay free for the files being served and for the app itself
+// (a GUI process on macOS starts with a soft limit of 256).
+std::size_t default_max_connections() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return limits::max_connections;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), 1, limits::max_connections);
+}
+
+}  // namespace
+
+ConnectionSet::ConnectionSet(std::optional<std::size_t> max_connections)
+    : max_connections_(max_connections.value_or(default_max_connections())) {}
+
+bool ConnectionSet::add(const std::shared_ptr<Connection>& c) {
     bool tell;
     {
         std::lock_guard lock(mutex_);
+        if (aborted_ || live_.size() >= max_connections_) return false;
         live_.insert(c);
         tell = shutting_down_;
     }
     if (tell) c->request_shutdown();
+    return true;
+}
+
+void ConnectionSet::replace(const std::shared_ptr<Connection>& previous, const std::shared_ptr<Connection>& next) {
+    bool tell_shutdown;
+    bool tell_abort;
+    {
+        std::lock_guard lock(mutex_);
+        live_.erase(previous);
+        live_.insert(next);
+        tell_shutdown = shutting_down_;
+        tell_abort = aborted_;
+    }
+    if (tell_abort) {
+        next->abort();
+    } else if (tell_shutdown) {
+        next->request_shutdown();
+    }
 }
 
 void ConnectionSet::remove(const std::shared_ptr<Connection>& c) {
@@ -41,6 +83,16 @@ void ConnectionSet::shutdown_all() {
         all.assign(live_.begin(), live_.end());
     }
     for (auto& c : all) c->request_shutdown();
+}
+
+void ConnectionSet::abort_all() {
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+        all.assign(live_.begin(), live_.end());
+    }
+    for (auto& c : all) c->abort();
 }
 
 boost::asio::awaitable<void> ConnectionSet::wait_empty() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/text.hpp"
 #include "server/transport/http2.hpp"
 #include "server/transport/limits.hpp"
 
@@ -27,37 +29,107 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// Request bodies mean nothing to our routes; take small ones and drop them.
-constexpr std::uint64_t max_request_body = 64 * 1024;
 
+// One accepted connection, from the first byte: while its protocol is being
+// told, and then as long as it speaks HTTP/1.1.
 class Http1Connection : public Connection, public std::enable_shared_from_this<Http1Connection> {
 public:
-    explicit Http1Connection(beast::tcp_stream stream) : stream(std::move(stream)) {}
+    explicit Http1Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
     void request_shutdown() override {
         asio::post(stream.get_executor(), [self = shared_from_this()] {
             self->stopping = true;
-            // Idle: stop waiting for a request. Busy: the loop closes after
-            // the response in progress.
+            // No request in progress: stop waiting for one; the loop then
+            // closes at once. Busy: the loop closes after the answer.
             if (!self->busy) self->stream.cancel();
         });
     }
 
+    void abort() override {
+        asio::post(stream.get_executor(), [self = shared_from_this()] { self->close_now(); });
+    }
+
+    void close_now() {
+        aborted = true;
+        stream.close();
+    }
+
     beast::tcp_stream stream;
     bool stopping = false;
-    bool busy = false;
+    bool busy = false;     // from a complete request head to the end of its answer
+    bool aborted = false;  // closed at once; nothing more to do
+};
+
+// Reads one request straight into our request value. The head is counted
+// as both protocols count it; a body is counted and dropped.
+class RequestReader : public http::basic_parser<true> {
+public:
+    RequestReader() {
+        // Beast's own check looks at one stretch of input at a time, so a
+        // head that arrives in pieces passes it; ours counts the whole head.
+        header_limit(static_cast<std::uint32_t>(limits::max_header_bytes));
+        body_limit(limits::max_request_body);
+    }
+
+    Request request;
+    unsigned version = 11;
+
+private:
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
+                         beast::error_code& ec) override {
+        version = static_cast<unsigned>(v);
+        request.method = std::string(method);
+        request.target = std::string(target);
+        request.version = v == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        if (!head_.add(method.size(), target.size())) ec = http::error::header_limit;
+    }
+
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+    void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
+                       beast::error_code& ec) override {
+        if (!head_.add(name.size(), value.size())) {
+            ec = http::error::header_limit;
+            return;
+        }
+        if (field == http::field::transfer_encoding) transfer_encoding_ = true;
+        request.headers.push_back({common::ascii_lower(std::string_view(name.data(), name.size())),
+                                   std::string(value)});
+    }
+
+    void on_header_impl(beast::error_code& ec) override {
+        // Only a chunked body, chunked last, has a length we can find; read
+        // any other way, its bytes would be taken for the next request. An
+        // HTTP/1.0 request has no business with transfer codings at all.
+        if (transfer_encoding_ && (!chunked() || version < 11)) ec = http::error::bad_transfer_encoding;
+    }
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    limits::HeadSize head_;
+    bool transfer_encoding_ = false;
 };
 
 asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
     std::uint64_t left = body.length;
 #ifdef __linux__
     // Straight from the page cache to the socket, one chunk per call.
-    socket.native_non_blocking(true);
+    // (An abort may have closed the socket already: nothing here throws.)
+    boost::system::error_code mode_error;
+    socket.native_non_blocking(true, mode_error);
+    if (mode_error) co_return false;
     off_t offset = static_cast<off_t>(body.offset);
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, FileBody::chunk_size));
@@ -107,8 +179,7 @@ std::optional<std::string> read_small_file(const FileBody& body) {
 
 // The response head, written by hand: it is a few lines of text, and one
 // string to send with the body in a single write.
-std::string response_head(const Response& response, std::uint64_t size, bool status_has_body, unsigned version,
-                          bool keep_alive) {
+std::string response_head(const Response& response, unsigned version, bool keep_alive) {
     std::string head;
     head.reserve(256);
     head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -117,14 +188,15 @@ std::string response_head(const Response& response, std::uint64_t size, bool sta
     head += http::obsolete_reason(static_cast<http::status>(response.status));
     head += "\r\n";
     for (const auto& h : response.headers) {
+        if (h.name == "content-length") continue;  // the response value decides it, below
         head += h.name;
         head += ": ";
         head += h.value;
         head += "\r\n";
     }
-    if (status_has_body && response.header("content-length") == nullptr) {
+    if (auto length = response.content_length()) {
         head += "content-length: ";
-        head += std::to_string(size);
+        head += *length;
         head += "\r\n";
     }
     // Say so only where it differs from the version's default.
@@ -136,10 +208,8 @@ std::string response_head(const Response& response, std::uint64_t size, bool sta
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
                                      bool keep_alive) {
-    const std::uint64_t size = response.body_size();
-    const bool status_has_body = response.status >= 200 && response.status != 204 && response.status != 304;
-    const bool send_body = status_has_body && !response.omit_body && size > 0;
-    const std::string head = response_head(response, size, status_has_body, version, keep_alive);
+    const bool send_body = response.sends_body();
+    const std::string head = response_head(response, version, keep_alive);
 
     std::optional<std::string> text;
     if (auto* s = std::get_if<std::string>(&response.body)) {
@@ -157,114 +227,137 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     co_return co_await send_file(stream.socket(), std::get<FileBody>(std::move(response.body)));
 }
 
-Request to_request(const http::request<http::string_body>& message) {
-    Request r;
-    r.method = std::string(message.method_string());
-    r.target = std::string(message.target());
-    r.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : message) {
-        std::string name(field.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        r.headers.push_back({std::move(name), std::string(field.value())});
+// The status for a request we can't take, or 0 to close without one.
+unsigned refusal_status(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return 400;
     }
-    return r;
+    return 0;  // closed, timed out or cancelled
 }
 
 // Stop sending, then read and drop what the peer still sends until it closes
 // (bounded): closing with unread data makes the kernel reset the connection,
-// and the peer would lose the end of our last response.
-asio::awaitable<void> graceful_close(beast::tcp_stream& stream) {
+// and the peer would lose the end of our last answer.
+asio::awaitable<void> graceful_close(beast::tcp_stream& stream, Clock::duration linger) {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(2));
+    stream.expires_after(linger);
     char sink[4096];
     while (true) {
         auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
         if (rec) break;
     }
-    stream.socket().close(ec);
+    stream.close();
 }
 
-asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer, RequestHandler handler,
-                                  ConnectionSet& connections) {
-    auto conn = std::make_shared<Http1Connection>(std::move(stream));
-    connections.add(conn);
+enum class Protocol { none, http1, http2 };
+
+// Reads until the first bytes tell the protocol: the HTTP/2 preface, or
+// anything that departs from it. None when the peer closed, said nothing in
+// time, or shutdown came first.
+asio::awaitable<Protocol> sniff(Http1Connection& conn, beast::flat_buffer& buffer) {
+    while (true) {
+        const auto* data = static_cast<const char*>(buffer.data().data());
+        const std::string_view have(data, buffer.size());
+        const std::size_t n = std::min(have.size(), http2_preface.size());
+        if (have.substr(0, n) != http2_preface.substr(0, n)) co_return Protocol::http1;
+        if (have.size() >= http2_preface.size()) co_return Protocol::http2;
+        if (conn.stopping) co_return Protocol::none;
+        auto [ec, got] = co_await conn.stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+        if (ec) co_return Protocol::none;
+        buffer.commit(got);
+    }
+}
+
+// `head_deadline` bounds the first request head; later ones get
+// `options.head_timeout` from their first byte.
+asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::flat_buffer& buffer,
+                                  const RequestHandler& handler, const ConnectionOptions& options,
+                                  Clock::time_point head_deadline) {
+    auto& stream = conn->stream;
+    // Whether our last answer said we close: the peer may still be sending
+    // (the rest of a refused head, pipelined requests) and must not be reset
+    // before it has read that answer. After a keep-alive answer a peer sends
+    // only a new request, which it could lose to our close anyway.
+    bool told_close = false;
     while (!conn->stopping) {
         if (buffer.size() == 0) {
-            conn->stream.expires_after(limits::idle_timeout);
-            auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(8192), tuple_awaitable);
+            stream.expires_after(options.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), tuple_awaitable);
             if (ec) break;
             buffer.commit(n);
+            head_deadline = Clock::now() + options.head_timeout;
         }
-        conn->stream.expires_after(limits::request_head_timeout);
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits::max_header_bytes));
-        parser.body_limit(max_request_body);
-        auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, tuple_awaitable);
+        stream.expires_at(head_deadline);
+        RequestReader reader;
+        auto [ec, n] = co_await http::async_read(stream, buffer, reader, tuple_awaitable);
         if (ec) {
             // A request we can't take gets a status, not a silent close.
-            unsigned status = 0;
-            if (ec == http::error::header_limit) {
-                status = 431;
-            } else if (ec == http::error::body_limit) {
-                status = 413;
-            } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                status = 400;
-            }
-            if (status != 0) {
-                conn->stream.expires_after(limits::request_head_timeout);
-                co_await write_response(conn->stream, status_only(status), 11, false);
+            if (const unsigned status = refusal_status(ec); status != 0 && !conn->aborted) {
+                stream.expires_after(options.head_timeout);
+                told_close = co_await write_response(stream, status_only(status), 11, false);
             }
             break;
         }
         conn->busy = true;
-        conn->stream.expires_never();  // a download may take as long as it takes
-        auto message = parser.release();
-        const bool wants_keep_alive = message.keep_alive();
+        stream.expires_never();  // a download may take as long as it takes
+        const bool wants_keep_alive = reader.keep_alive();
         Response response;
         try {
-            response = co_await handler(to_request(message));
+            response = co_await handler(std::move(reader.request));
         } catch (const std::exception&) {
             response = status_only(500);
         }
         const bool keep_alive = wants_keep_alive && !conn->stopping;
-        const bool written = co_await write_response(conn->stream, std::move(response), message.version(), keep_alive);
+        const bool written = co_await write_response(stream, std::move(response), reader.version, keep_alive);
         conn->busy = false;
-        if (!written || !keep_alive) break;
+        if (!written) break;
+        if (!keep_alive) {
+            told_close = true;
+            break;
+        }
     }
-    co_await graceful_close(conn->stream);
-    connections.remove(conn);
+    if (conn->aborted) co_return;
+    if (told_close) {
+        co_await graceful_close(stream, options.linger_timeout);
+    } else {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
+    }
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handler, ConnectionSet& connections) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    // Read until the first bytes tell the protocol: the HTTP/2 preface, or
-    // anything that departs from it.
-    stream.expires_after(limits::request_head_timeout);
-    bool http2 = false;
-    while (true) {
-        auto have = beast::buffers_to_string(buffer.data());
-        std::size_t n = std::min(have.size(), http2_preface.size());
-        if (std::string_view(have).substr(0, n) != http2_preface.substr(0, n)) break;
-        if (have.size() >= http2_preface.size()) {
-            http2 = true;
-            break;
-        }
-        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
-        if (ec) co_return;  // closed, or said nothing in time
-        buffer.commit(got);
-    }
-    if (http2) {
-        std::string initial = beast::buffers_to_string(buffer.data());
-        stream.expires_never();
-        co_await serve_http2(stream.release_socket(), std::move(initial), std::move(handler), connections);
+asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handler, ConnectionSet& connections,
+                                       ConnectionOptions options) {
+    auto conn = std::make_shared<Http1Connection>(std::move(socket));
+    if (!connections.add(conn)) {
+        conn->close_now();  // over the cap, or the run is being aborted
         co_return;
     }
-    co_await serve_http1(std::move(stream), std::move(buffer), std::move(handler), connections);
+    // One limit from the start of the connection to the end of its first
+    // request head, however the time splits between telling the protocol
+    // and reading the head.
+    const auto head_deadline = Clock::now() + options.head_timeout;
+    conn->stream.expires_at(head_deadline);
+    beast::flat_buffer buffer;
+    const Protocol protocol = co_await sniff(*conn, buffer);
+    if (protocol == Protocol::http2) {
+        std::string initial = beast::buffers_to_string(buffer.data());
+        conn->stream.expires_never();
+        co_await serve_http2(conn->stream.release_socket(), std::move(initial), std::move(handler), connections,
+                             options, conn);
+    } else if (protocol == Protocol::http1) {
+        co_await serve_http1(conn, buffer, handler, options, head_deadline);
+    } else if (!conn->aborted) {
+        // Nothing asked, nothing to finish.
+        conn->stream.close();
+    }
+    connections.remove(conn);
 }
 
 }  // namespace corvane_sync_server::server

@@ -6,13 +6,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/transport/connections.hpp"
 #include "server/routes/message.hpp"
+#include "server/transport/connections.hpp"
+#include "server/transport/options.hpp"
 
 namespace corvane_sync_server::server {
 
-// The socket's executor must be the connection's own strand.
+// The socket's executor must be the connection's own strand. The connection
+// is registered in `connections` from its first byte; when the set is full
+// (or aborted) the socket is closed at once. On shutdown a connection with no
+// request in progress closes at once; a request in progress is answered
+// first. Returns once the connection is closed.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, RequestHandler handler,
-                                              ConnectionSet& connections);
+                                              ConnectionSet& connections, ConnectionOptions options = {});
 
 }  // namespace corvane_sync_server::server

@@ -16,6 +16,7 @@ std::size_t FileSource::take(std::uint8_t* out, std::size_t size) {
         std::memcpy(out + copied, front.data() + front_used, n);
         copied += n;
         front_used += n;
+        taken += n;
         if (front_used == front.size()) {
             chunks.pop_front();
             front_used = 0;

@@ -1,0 +1,627 @@
+// Whole connections on loopback, from the first byte: telling the protocols
+// apart, HTTP/1.1 requests the server must refuse, shutdown, abort and the
+// cap on connections. Clients are raw sockets so that each test controls
+// exactly what is sent and when.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "server/transport/http1.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using corvane_sync_server::server::ConnectionOptions;
+using corvane_sync_server::server::ConnectionSet;
+using corvane_sync_server::server::FileBody;
+using corvane_sync_server::server::OpenFile;
+using corvane_sync_server::server::Request;
+using corvane_sync_server::server::RequestHandler;
+using corvane_sync_server::server::Response;
+using corvane_sync_server::server::status_only;
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Limits no test should ever reach: a test that waits on one of them fails
+// by its own, much shorter, bound instead.
+constexpr ConnectionOptions far_limits{.head_timeout = 60s, .idle_timeout = 60s, .linger_timeout = 60s};
+
+// ---------------------------------------------------------------------------
+// The routes.
+
+struct Routes {
+    std::filesystem::path big;        // large enough to fill every socket buffer
+    std::atomic<bool> release{false};  // lets /slow answer
+    std::vector<std::string> paths;    // every request that reached a handler
+    std::mutex mutex;
+};
+
+Response text(std::string body) {
+    Response r = status_only(200);
+    r.headers.push_back({"content-type", "text/plain"});
+    r.body = std::move(body);
+    return r;
+}
+
+asio::awaitable<Response> route(Routes* routes, Request request) {
+    {
+        std::lock_guard lock(routes->mutex);
+        routes->paths.push_back(request.target);
+    }
+    Response r;
+    const std::string_view path = request.path();
+    if (path == "/hello") {
+        r = text("hello\n");
+    } else if (path == "/echo") {
+        std::string body;
+        for (const auto& h : request.headers) body += h.name + ": " + h.value + "\n";
+        r = text(std::move(body));
+    } else if (path == "/given-length") {
+        r = text("hello");
+        r.headers.push_back({"content-length", "5"});
+    } else if (path == "/no-content") {
+        r = status_only(204);
+        r.headers.push_back({"content-length", "0"});
+    } else if (path == "/slow") {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!routes->release) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(as_tuple_awaitable);
+        }
+        r = text("slow\n");
+    } else if (path == "/big") {
+        int fd = ::open(routes->big.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("can't open the big file");
+        r.body = FileBody{std::make_shared<OpenFile>(fd), 0, std::filesystem::file_size(routes->big)};
+    } else {
+        r = status_only(404);
+    }
+    if (request.method == "HEAD") r.omit_body = true;
+    co_return r;
+}
+
+// ---------------------------------------------------------------------------
+// A server on 127.0.0.1 that runs connections as a run does: counted in a
+// ConnectionSet from before each task starts until it ends.
+
+class Server {
+public:
+    explicit Server(Routes& routes, ConnectionOptions options = far_limits,
+                    std::optional<std::size_t> max_connections = std::nullopt)
+        : connections(max_connections),
+          handler_([&routes](Request r) { return route(&routes, std::move(r)); }),
+          options_(options) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+        acceptor_.listen();
+        port = acceptor_.local_endpoint().port();
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(this), asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+
+    ~Server() {
+        asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+        connections.abort_all();
+        tasks_ended(10s);
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Whether every connection task has ended within `limit`.
+    bool tasks_ended(std::chrono::milliseconds limit) {
+        auto done = asio::co_spawn(io_, connections.wait_empty(), asio::use_future);
+        return done.wait_for(limit) == std::future_status::ready;
+    }
+
+    // Waits until `count` connections have been accepted.
+    bool accepted_at_least(int count) {
+        const auto until = Clock::now() + 10s;
+        while (accepted_ < count) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    ConnectionSet connections;
+    unsigned short port = 0;
+
+private:
+    static asio::awaitable<void> serve(Server* server, tcp::socket socket) {
+        try {
+            co_await corvane_sync_server::server::serve_connection(std::move(socket), server->handler_,
+                                                                   server->connections, server->options_);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a connection threw: " << e.what();
+        }
+        server->connections.task_finished();
+    }
+
+    static asio::awaitable<void> accept_loop(Server* server) {
+        for (;;) {
+            auto [ec, socket] = co_await server->acceptor_.async_accept(asio::make_strand(server->io_),
+                                                                        as_tuple_awaitable);
+            if (ec) co_return;
+            server->connections.task_started();
+            ++server->accepted_;
+            asio::any_io_executor ex = socket.get_executor();
+            asio::co_spawn(ex, serve(server, std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::io_context io_;
+    // Keeps the threads running while the test waits on them with nothing
+    // else to do.
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    tcp::acceptor acceptor_{asio::make_strand(io_)};
+    RequestHandler handler_;
+    ConnectionOptions options_;
+    std::atomic<int> accepted_{0};
+    std::vector<std::thread> threads_;
+};
+
+// ---------------------------------------------------------------------------
+// The client.
+
+class Client {
+public:
+    explicit Client(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+    }
+    ~Client() { close(); }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // Reads what arrives until the server closes or `limit` passes.
+    // True when the server closed (end of stream or reset).
+    bool read_until_closed(std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        char buffer[65536];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left <= 0ms) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Waits, reading nothing, until the server has sent something.
+    bool wait_readable(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
+
+    std::string received;
+
+private:
+    int fd_ = -1;
+};
+
+// One HTTP/1.1 answer as read off the wire.
+struct Answer {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+
+    std::size_t count(std::string_view name) const {
+        std::size_t n = 0;
+        for (const auto& f : fields) n += f.first == name;
+        return n;
+    }
+    std::string value(std::string_view name) const {
+        for (const auto& f : fields) {
+            if (f.first == name) return f.second;
+        }
+        return {};
+    }
+};
+
+// The answers in `bytes`; `head_only` for answers to HEAD.
+std::vector<Answer> parse_answers(std::string_view bytes, bool head_only = false) {
+    std::vector<Answer> out;
+    while (!bytes.empty()) {
+        const auto end = bytes.find("\r\n\r\n");
+        if (end == std::string_view::npos) throw std::runtime_error("incomplete answer head");
+        std::string_view head = bytes.substr(0, end);
+        bytes.remove_prefix(end + 4);
+        Answer a;
+        const auto line_end = head.find("\r\n");
+        a.status = static_cast<unsigned>(std::stoul(std::string(head.substr(9, 3))));
+        head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
+        while (!head.empty()) {
+            auto eol = head.find("\r\n");
+            std::string_view line = head.substr(0, eol);
+            const auto colon = line.find(':');
+            a.fields.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+            head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
+        }
+        const std::size_t length = head_only || a.count("content-length") == 0 ? 0 : std::stoul(a.value("content-length"));
+        a.body = std::string(bytes.substr(0, length));
+        bytes.remove_prefix(std::min(length, bytes.size()));
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// HTTP/2 frames written by hand, as much as these tests need.
+
+constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string frame = be32(static_cast<std::uint32_t>(payload.size())).substr(1);
+    frame += static_cast<char>(type);
+    frame += static_cast<char>(flags);
+    frame += be32(stream);
+    frame += payload;
+    return frame;
+}
+
+// Preface, SETTINGS opening every stream window wide, and a wide connection
+// window: nothing but the socket holds the server back.
+std::string h2_open_wide() {
+    std::string settings = std::string("\x00\x04", 2) + be32(0x7fffffff);  // INITIAL_WINDOW_SIZE
+    return std::string(h2_preface) + h2_frame(0x4, 0, 0, settings) + h2_frame(0x8, 0, 0, be32(1u << 30));
+}
+
+std::string h2_get(std::uint32_t stream, std::string_view path) {
+    std::string block;
+    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{":method", "GET"},
+                               {":scheme", "http"},
+                               {":path", path},
+                               {":authority", "phone.test"}}) {
+        // Literal field without indexing, new name, no Huffman coding.
+        block += '\0';
+        block += static_cast<char>(name.size());
+        block += name;
+        block += static_cast<char>(value.size());
+        block += value;
+    }
+    return h2_frame(0x1, 0x4 | 0x1, stream, block);  // END_HEADERS | END_STREAM
+}
+
+// ---------------------------------------------------------------------------
+
+class Transport : public ::testing::Test {
+protected:
+    Transport() {
+        routes_.big = files_.file("big.flac", "");
+        // Sparse: large enough to fill every buffer between us and the
+        // client, cheap to make and to read.
+        std::filesystem::resize_file(routes_.big, 256u << 20);
+    }
+
+    std::vector<std::string> paths_seen() {
+        std::lock_guard lock(routes_.mutex);
+        return routes_.paths;
+    }
+
+    test_support::TempTree files_;
+    Routes routes_;
+};
+
+// A body framed by a transfer coding other than chunked-last has no length
+// we can find; reading on would take its bytes for a second request.
+TEST_F(Transport, TransferEncodingNotEndingInChunkedIsRefusedAndTheConnectionClosed) {
+    struct Case {
+        std::string coding;
+        std::string version;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"xchunked", "HTTP/1.1", 400},
+        {"gzip", "HTTP/1.1", 400},
+        {"chunked, gzip", "HTTP/1.1", 400},
+        // Framing that HTTP/1.0 doesn't know.
+        {"chunked", "HTTP/1.0", 400},
+        {"gzip, chunked", "HTTP/1.1", 200},
+        {"Chunked", "HTTP/1.1", 200},
+    };
+    Server server(routes_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " " + c.coding);
+        {
+            std::lock_guard lock(routes_.mutex);
+            routes_.paths.clear();
+        }
+        Client client(server.port);
+        // A chunked body of "ab", then what would be a second request if the
+        // body were taken for empty.
+        client.send("POST /hello " + c.version + "\r\nHost: phone.test\r\nTransfer-Encoding: " + c.coding +
+                    "\r\nConnection: close\r\n\r\n2\r\nab\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: phone.test\r\n\r\n");
+        ASSERT_TRUE(client.read_until_closed(5s));
+        auto answers = parse_answers(client.received);
+        ASSERT_EQ(answers.size(), 1u) << client.received;
+        EXPECT_EQ(answers[0].status, c.status);
+        for (const auto& path : paths_seen()) EXPECT_NE(path, "/smuggled");
+    }
+}
+
+TEST_F(Transport, HeadCapCountsTheWholeHeadHoweverItArrives) {
+    auto head_with = [](std::size_t count, std::size_t value_size) {
+        std::string head = "GET /hello HTTP/1.1\r\nHost: phone.test\r\n";
+        for (std::size_t i = 0; i < count; ++i) {
+            head += "x-f" + std::to_string(1000 + i) + ": " + std::string(value_size, 'v') + "\r\n";
+        }
+        return head + "Connection: close\r\n\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string head;
+        std::size_t piece;  // bytes per send
+        unsigned status;
+    };
+    // Each field costs its name, its value and 32, as on HTTP/2.
+    const Case cases[] = {
+        {"one large field", head_with(1, 17'000), 1 << 20, 431},
+        {"many small fields", head_with(400, 40), 1 << 20, 431},
+        {"many small fields in pieces", head_with(400, 40), 1000, 431},
+        {"a head just under the cap", head_with(200, 30), 1000, 200},
+        {"a small head", head_with(3, 10), 1 << 20, 200},
+    };
+    Server server(routes_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(server.port);
+        for (std::size_t at = 0; at < c.head.size(); at += c.piece) client.send(std::string_view(c.head).substr(at, c.piece));
+        ASSERT_TRUE(client.read_until_closed(5s));
+        auto answers = parse_answers(client.received);
+        ASSERT_EQ(answers.size(), 1u) << client.received;
+        EXPECT_EQ(answers[0].status, c.status);
+    }
+}
+
+// Inside the app a GUI toolkit sets the process locale; in Turkish the
+// C library lowers "I" to itself, and a header named "If-Modified-Since"
+// would reach the routes as "If-modified-since".
+TEST_F(Transport, HeaderNamesAreLoweredWhateverTheLocale) {
+    Server server(routes_);
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    for (const char* locale : {"C", "tr_TR.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << "locale missing: run scripts/install-deps";
+        Client client(server.port);
+        client.send("GET /echo HTTP/1.1\r\nHost: phone.test\r\nIf-Modified-Since: x\r\nX-ID: 7\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(client.read_until_closed(5s));
+        auto answers = parse_answers(client.received);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].body, "host: phone.test\nif-modified-since: x\nx-id: 7\nconnection: close\n");
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST_F(Transport, AnswersCarryTheLengthTheResponseDecidesOnce) {
+    struct Case {
+        std::string method;
+        std::string path;
+        unsigned status;
+        std::optional<std::string> length;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/hello", 200, "6", "hello\n"},
+        {"HEAD", "/hello", 200, "6", ""},
+        {"GET", "/given-length", 200, "5", "hello"},
+        {"GET", "/no-content", 204, std::nullopt, ""},
+    };
+    Server server(routes_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        Client client(server.port);
+        client.send(c.method + " " + c.path + " HTTP/1.1\r\nHost: phone.test\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(client.read_until_closed(5s));
+        auto answers = parse_answers(client.received, c.method == "HEAD");
+        ASSERT_EQ(answers.size(), 1u) << client.received;
+        EXPECT_EQ(answers[0].status, c.status);
+        EXPECT_EQ(answers[0].count("content-length"), c.length ? 1u : 0u) << client.received;
+        if (c.length) {
+            EXPECT_EQ(answers[0].value("content-length"), *c.length);
+        }
+        EXPECT_EQ(answers[0].body, c.body);
+    }
+}
+
+// Shutdown must not wait on peers that asked for nothing. All other limits
+// are a minute away here, so a connection left to them fails the test.
+TEST_F(Transport, ShutdownClosesConnectionsWithNoRequestInProgressAtOnce) {
+    struct Case {
+        const char* what;
+        std::string first;   // sent and answered before shutdown (may be empty)
+        std::string then;    // sent, unanswered, before shutdown
+    };
+    const Case cases[] = {
+        {"sent nothing", "", ""},
+        {"part of the HTTP/2 preface", "", std::string(h2_preface.substr(0, 10))},
+        {"part of an HTTP/1.1 head", "", "GET /hello HTTP/1.1\r\nHo"},
+        {"HTTP/1.1 between requests", "GET /hello HTTP/1.1\r\nHost: phone.test\r\n\r\n", ""},
+        {"HTTP/2 with no stream open", "", h2_open_wide()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server(routes_);
+        Client client(server.port);
+        ASSERT_TRUE(server.accepted_at_least(1));
+        if (!c.first.empty()) {
+            client.send(c.first);
+            ASSERT_TRUE(client.wait_readable(5s));
+        }
+        client.send(c.then);
+        if (c.then.starts_with(h2_preface)) {
+            ASSERT_TRUE(client.wait_readable(5s));  // the server's SETTINGS
+        }
+        server.connections.shutdown_all();
+        EXPECT_TRUE(client.read_until_closed(3s)) << "still open after shutdown";
+        EXPECT_TRUE(server.tasks_ended(3s));
+        if (c.then.starts_with(h2_preface)) {
+            // The last frame is GOAWAY, naming no stream, without error.
+            const std::string& got = client.received;
+            ASSERT_GE(got.size(), 17u);
+            const std::string goaway = got.substr(got.size() - 17);
+            EXPECT_EQ(goaway[3], '\x07');
+            EXPECT_EQ(goaway.substr(9), be32(0) + be32(0));
+        }
+    }
+}
+
+TEST_F(Transport, ShutdownAnswersTheRequestInProgressThenCloses) {
+    Server server(routes_);
+    Client client(server.port);
+    client.send("GET /slow HTTP/1.1\r\nHost: phone.test\r\n\r\n");
+    const auto until = Clock::now() + 5s;
+    while (paths_seen().empty() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(paths_seen().size(), 1u);
+    server.connections.shutdown_all();
+    routes_.release = true;
+    ASSERT_TRUE(client.read_until_closed(5s));
+    auto answers = parse_answers(client.received);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "slow\n");
+    EXPECT_EQ(answers[0].value("connection"), "close");
+    // The server drains until the client is gone too.
+    client.close();
+    EXPECT_TRUE(server.tasks_ended(5s));
+}
+
+// The first bytes look like the HTTP/2 preface, then turn into an HTTP/1.1
+// head: the time to tell the protocol and the time to read the head are one
+// limit, not one after the other.
+TEST_F(Transport, OneHeadTimeLimitFromTheFirstByteCoversSniffingAndTheHead) {
+    constexpr auto limit = 2s;
+    Server server(routes_, {.head_timeout = limit, .idle_timeout = 60s, .linger_timeout = 60s});
+    const auto start = Clock::now();
+    Client client(server.port);
+    client.send("PR");  // so far the preface
+    EXPECT_FALSE(client.read_until_closed(1500ms)) << "closed before the limit";
+    client.send("OPFIND /x HTTP/1.1\r\nHost: pho");  // now an HTTP/1.1 head, never finished
+    ASSERT_TRUE(client.read_until_closed(5s));
+    const auto open_for = Clock::now() - start;
+    EXPECT_LT(open_for, limit + 1s) << "the head had "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(open_for).count()
+                                    << " ms";
+    EXPECT_TRUE(client.received.empty());
+}
+
+// Cancelling a run must not wait for anything: not for a download whose
+// client reads nothing, on either protocol.
+TEST_F(Transport, AbortEndsDownloadsInProgressAndRefusesLaterConnections) {
+    struct Case {
+        const char* what;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "GET /big HTTP/1.1\r\nHost: phone.test\r\n\r\n"},
+        {"HTTP/2", h2_open_wide() + h2_get(1, "/big")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server(routes_);
+        Client downloading(server.port);
+        Client idle(server.port);
+        ASSERT_TRUE(server.accepted_at_least(2));
+        downloading.send(c.request);
+        // The answer has begun; it can't end before the client reads, as
+        // no socket buffer holds the whole file.
+        ASSERT_TRUE(downloading.wait_readable(5s));
+
+        server.connections.abort_all();
+        EXPECT_TRUE(server.tasks_ended(3s)) << "connection tasks still running after abort";
+        EXPECT_TRUE(idle.read_until_closed(3s));
+
+        Client late(server.port);
+        late.send("GET /hello HTTP/1.1\r\nHost: phone.test\r\n\r\n");
+        EXPECT_TRUE(late.read_until_closed(3s));
+        EXPECT_TRUE(late.received.empty()) << late.received;
+    }
+}
+
+TEST_F(Transport, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    Server server(routes_, far_limits, 2);
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: phone.test\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<Client>(server.port));
+        held.back()->send(request);
+        ASSERT_TRUE(held.back()->wait_readable(5s));
+    }
+    Client refused(server.port);
+    refused.send(request);
+    EXPECT_TRUE(refused.read_until_closed(3s));
+    EXPECT_TRUE(refused.received.empty()) << refused.received;
+
+    // A slot freed is a slot taken again.
+    held[0]->close();
+    bool served = false;
+    const auto until = Clock::now() + 5s;
+    while (!served && Clock::now() < until) {
+        Client next(server.port);
+        next.send("GET /hello HTTP/1.1\r\nHost: phone.test\r\nConnection: close\r\n\r\n");
+        next.read_until_closed(3s);
+        served = !next.received.empty();
+    }
+    EXPECT_TRUE(served);
+}
+
+}  // namespace
