@@ -121,20 +121,28 @@ def main():
     screen = xh.Screen(server.env())
     rows = xh.RowReader(server.display)
     try:
-        # --- 1. launch -> painted, with a fresh HOME each time -------------
-        painted, first_call = [], []
-        for i in range(args.runs):
-            env, _ = xh.fresh_home(os.path.join(root, f"start{i}"))
-            env.update(server.env())
+        # --- 1. launch -> painted: first launches (a fresh HOME each: no
+        # engine caches yet), then later launches of one HOME.
+        def launch(env):
             app = xh.App(args.app, env)
             try:
                 window = app.find_window(screen.env)
-                painted.append(first_drawn(rows, window) - app.started)
+                painted = first_drawn(rows, window) - app.started
                 t, _ = app.wait_message("get_hostname", lambda m: '"get_hostname"' in m)
-                first_call.append(t - app.started)
                 quit_app(app, screen, window)
+                return painted, t - app.started
             finally:
                 app.kill()
+
+        def home(name):
+            env, _ = xh.fresh_home(os.path.join(root, name))
+            env.update(server.env())
+            return env
+
+        first = [launch(home(f"first{i}")) for i in range(args.runs)]
+        warm_home = home("warm")
+        launch(warm_home)
+        later = [launch(warm_home) for _ in range(args.runs)]
 
         # --- 2. list_files for a large library --------------------------
         if ns is None:
@@ -190,9 +198,10 @@ def main():
 
     med = statistics.median
     ms = lambda s: f"{s * 1000:.0f} ms"
-    print(f"launch -> page painted      median {ms(med(painted))}  (runs: {', '.join(ms(p) for p in painted)})  "
-          f"target 1500 ms")
-    print(f"launch -> page's first call median {ms(med(first_call))}")
+    for name, runs in (("first launch (fresh HOME)", first), ("later launch (same HOME)", later)):
+        print(f"{name}: launch -> page painted median {ms(med(p for p, _ in runs))} "
+              f"(runs: {', '.join(ms(p) for p, _ in runs)}); -> page's first call median "
+              f"{ms(med(c for _, c in runs))}  target 1500 ms")
     if list_figures:
         r = list_figures
         print(f"list_files answer of {r[0]['bytes'] / 1e6:.1f} MB JSON ({args.files} files requested)")

@@ -149,7 +149,7 @@ class App:
     def __init__(self, exe, env, prefix=()):
         full_env = dict(os.environ)
         full_env.update(env)
-        full_env["CORVANE_SYNC_LOG"] = "debug"
+        full_env["CORVANE_SYNC_LOG"] = "corvane_sync::shell=debug"
         # No session bus in a test: keep GTK's settings in memory.
         full_env["GSETTINGS_BACKEND"] = "memory"
         full_env["NO_AT_BRIDGE"] = "1"

@@ -3,12 +3,13 @@
 // reporting, the application context, then the window's main loop, which
 // owns the process from then on.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include <cstdlib>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,19 +52,32 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Diagnostics are off unless CORVANE_SYNC_LOG names a level ("debug",
-// "info", ...). It only adds lines on standard error: support uses it to see
-// what the page asks of the host, and the window test to know the page is up.
-void apply_log_level() {
-    const char* level = std::getenv("CORVANE_SYNC_LOG");
-    if (!level || !*level) return;
-    corvane_sync_server::log::set_level(spdlog::level::from_str(level));
+// Diagnostics are off unless CORVANE_SYNC_LOG asks for them: a level for
+// every module ("debug") and/or levels per target
+// ("corvane_sync::shell=debug,corvane_sync_server::server=info"). They only
+// add lines on standard error: support uses them to see what the page asks
+// of the host, and the window test to know the page is up.
+void apply_log_levels() {
+    const char* spec = std::getenv("CORVANE_SYNC_LOG");
+    if (!spec) return;
+    std::string_view rest = spec;
+    while (!rest.empty()) {
+        const std::string_view item = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            corvane_sync_server::log::set_level(spdlog::level::from_str(std::string(item)));
+        } else {
+            corvane_sync_server::log::logger(item.substr(0, eq))
+                .set_level(spdlog::level::from_str(std::string(item.substr(eq + 1))));
+        }
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    apply_log_level();
+    apply_log_levels();
     // 1-4: the first shutdown channel, a first run with an empty root as a
     // detached task on the runtime (created here, on first use), and the
     // state the commands share, holding the channel's sending end.
