@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -398,6 +399,11 @@ TEST_F(Serve, FolderSwappedForAnOutsideLinkLeaksNothing) {
 struct CancellableRun {
     asio::cancellation_signal cancel;
     ServerRun run;
+    std::optional<asio::strand<asio::io_context::executor_type>> strand;
+
+    void cancel_now() {
+        asio::post(*strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
+    }
 };
 
 void start_cancellable(Runtime& rt, CancellableRun& c, ServerConfig config, tcp::endpoint at) {
@@ -406,7 +412,8 @@ void start_cancellable(Runtime& rt, CancellableRun& c, ServerConfig config, tcp:
     c.run.shutdown = std::move(stx);
     c.run.ready = std::async(std::launch::async, [rx = std::move(rrx)]() mutable { return rx.blocking_receive(); });
     AddressChooser choose = [at] { return corvane_sync_server::Result<tcp::endpoint>(at); };
-    c.run.done = asio::co_spawn(rt.ctx(), run_server_on(std::move(config), choose, std::move(srx), std::move(rtx)),
+    c.strand.emplace(asio::make_strand(rt.ctx()));
+    c.run.done = asio::co_spawn(*c.strand, run_server_on(std::move(config), choose, std::move(srx), std::move(rtx)),
                                 asio::bind_cancellation_slot(c.cancel.slot(), asio::use_future));
 }
 
@@ -418,7 +425,7 @@ TEST_F(Serve, CancelledRunEndsWhileAnotherProgramHoldsThePort) {
     testing::internal::CaptureStderr();
     start_cancellable(rt, c, ServerConfig::make(lib.str()), at);
     EXPECT_EQ(c.run.ready.wait_for(300ms), std::future_status::timeout);
-    asio::post(rt.ctx(), [&] { c.cancel.emit(asio::cancellation_type::terminal); });
+    c.cancel_now();
     ASSERT_EQ(c.run.done.wait_for(10s), std::future_status::ready);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("in use, retrying"), std::string::npos) << err;
@@ -445,7 +452,7 @@ TEST_F(Serve, CancelledRunDropsItsConnectionsAtOnce) {
     for (int i = 0; i < 500 && (!std::filesystem::exists(out) || std::filesystem::file_size(out) == 0); ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    asio::post(rt.ctx(), [&] { c.cancel.emit(asio::cancellation_type::terminal); });
+    c.cancel_now();
     ASSERT_EQ(c.run.done.wait_for(10s), std::future_status::ready) << "a cancelled run must not wait for downloads";
     EXPECT_TRUE(connection_refused(at.port()));
     EXPECT_NE(download.get().status, 0) << "the download was cut";

@@ -64,6 +64,9 @@ boost::asio::awaitable<void> shutdown_signal(ShutdownReceiver& shutdown);
 // its life, including while it waits for a busy port, a terminal or partial
 // cancellation ends it without a ready report, closes its listener and every
 // connection at once, and completes once nothing of the run is left open.
+// Asio slots are not thread-safe: spawn the run on a strand and emit the
+// cancellation from that strand. The run's connections still use the whole
+// runtime below the strand.
 boost::asio::awaitable<Result<void>> run_server(ServerConfig config, ShutdownReceiver shutdown,
                                                 std::optional<ReadySender> ready);
 

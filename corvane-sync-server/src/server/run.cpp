@@ -20,6 +20,7 @@
 #include "corvane_sync_server/network.hpp"
 #include "corvane_sync_server/server.hpp"
 #include "server/transport/http1.hpp"
+#include "common/executor.hpp"
 #include "server/routes/router.hpp"
 
 namespace corvane_sync_server::server {
@@ -111,7 +112,9 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
 
     // Cancellation of our task (by the embedding program) of any kind ends
     // the run; we check for it ourselves after each wait instead of having
-    // every await throw.
+    // every await throw. A cancellation that came before we got here would be
+    // forgotten by the reset, so it is looked at first.
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Result<void>{};
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     co_await asio::this_coro::throw_if_cancelled(false);
 
@@ -125,8 +128,10 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
     const unsigned port = address->port();
 
     // The acceptor lives on a strand of its own, shared with the shutdown
-    // watcher that cancels it.
-    auto ex = co_await asio::this_coro::executor;
+    // watcher that cancels it. The run itself may be started on a strand (so
+    // that its cancellation is delivered in order); its connections still
+    // spread over the whole runtime.
+    auto ex = common::inner_executor(co_await asio::this_coro::executor);
     auto strand = asio::make_strand(ex);
     tcp::acceptor acceptor(strand);
     while (true) {
@@ -181,7 +186,7 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
     acceptor.close(ec);
     stopping = true;
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
-        connections->shutdown_all();  // FIXME abort
+        connections->abort_all();
     } else {
         connections->shutdown_all();
     }

@@ -118,6 +118,9 @@ asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::stri
     auto shutdown = server::shutdown_channel();
     auto ready = server::ready_channel();
     std::uint16_t port = 0;
+    // The run, and the timer that may cancel it, share a strand: Asio's
+    // cancellation must be emitted where the cancelled work runs.
+    const auto run_strand = asio::make_strand(runtime);
     {
         auto locked = state.lock();
         std::string previous_path = std::exchange(locked->path, path);
@@ -129,7 +132,7 @@ asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::stri
         auto chooser = recording_chooser(link, state.run_settings().choose_address, port);
         // Nothing waits for the previous run: it drains on its own while the
         // new one retries the port until it is free.
-        asio::co_spawn(runtime,
+        asio::co_spawn(run_strand,
                        run_and_report(std::move(config), std::move(chooser), std::move(shutdown.second),
                                       std::move(ready.first)),
                        asio::bind_cancellation_slot(link->cancel.slot(), [link](std::exception_ptr) {}));
@@ -141,7 +144,7 @@ asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::stri
     ready.second.async_receive(asio::bind_executor(runtime, [link](std::optional<server::ReadyReport> report) {
         link->settle(Verdict{false, std::move(report)});
     }));
-    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(runtime), state.run_settings().ready_wait);
+    auto timer = std::make_shared<asio::steady_timer>(run_strand, state.run_settings().ready_wait);
     timer->async_wait([link, timer](boost::system::error_code ec) {
         if (ec) return;
         if (link->settle(Verdict{true, std::nullopt})) link->cancel.emit(asio::cancellation_type::terminal);
