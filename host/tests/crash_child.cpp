@@ -1,0 +1,51 @@
+// Installs the crash handlers, then dies the way its argument says, so that
+// the tests can look at what it left behind. The crash folder comes from
+// XDG_STATE_HOME, as in the app.
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include <sys/resource.h>
+
+#include "crash/client.hpp"
+
+namespace crash_fixture {
+
+volatile int* volatile nowhere = nullptr;
+
+[[gnu::noinline]] void write_through_null_pointer() {
+    *nowhere = 42;
+    asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
+[[gnu::noinline]] void throw_where_nobody_catches() {
+    throw std::runtime_error("nobody catches this");
+}
+
+volatile int zero = 0;
+
+[[gnu::noinline]] int divide_by(int divisor) { return 1000 / divisor; }
+
+}  // namespace crash_fixture
+
+int main(int argc, char** argv) {
+    // A dying child should not leave a core file behind in the test's folder.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+
+    corvane_sync::crash::Client client;
+    client.start("", "corvane-sync@3.11.0");
+    client.delivery().wait();
+
+    const std::string_view how = argc > 1 ? argv[1] : "";
+    if (how == "segv") crash_fixture::write_through_null_pointer();
+    if (how == "terminate") crash_fixture::throw_where_nobody_catches();
+    if (how == "fpe") return crash_fixture::divide_by(crash_fixture::zero);
+    if (how == "exit") {
+        client.close();
+        return 0;
+    }
+    std::fprintf(stderr, "crash child: unknown way to end: %s\n", how.data());
+    return 2;
+}
