@@ -19,6 +19,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "corvane_sync_server/log.hpp"
+#include "update/updater.hpp"
 
 namespace corvane_sync::core {
 
@@ -28,8 +29,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view log_target = "corvane_sync::bridge";
-constexpr std::string_view no_update_check = "Updates can't be checked in this build yet.";
-constexpr std::string_view no_update_install = "Updates can't be installed in this build yet.";
 // Events for a page that never becomes ready are not kept without end.
 constexpr std::size_t max_queued_events = 100;
 
@@ -113,11 +112,23 @@ std::expected<DialogText, std::string> dialog_text(const json::object& args) {
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
-    Impl(ShellPort& s, AppStateWrapper& st, asio::any_io_executor rt) : shell(s), state(st), runtime(std::move(rt)) {}
+    Impl(ShellPort& s, AppStateWrapper& st, asio::any_io_executor rt)
+        : shell(s), state(st), runtime(std::move(rt)), updater(std::make_shared<update::Updater>(update_settings())) {}
+
+    static update::Settings update_settings() {
+        update::Settings settings;
+        settings.endpoint = std::string(config::update_endpoint());
+        settings.public_key = std::string(config::update_public_key());
+        settings.current_version = std::string(config::version);
+        settings.installation = update::running_installation();
+        return settings;
+    }
 
     ShellPort& shell;
     AppStateWrapper& state;
     asio::any_io_executor runtime;
+    // Its calls block on the network and the disk, so they run on the runtime.
+    std::shared_ptr<update::Updater> updater;
 
     std::mutex mutex;
     std::uint64_t load = 0;  // counts page loads, so that old calls' answers are dropped
@@ -141,6 +152,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     }
     void fail(std::uint64_t call_load, std::uint64_t id, std::string_view text) {
         answer(call_load, id, false, codec::json_string(text));
+    }
+
+    void progress(std::uint64_t call_load, std::uint64_t channel, std::string_view json_text) {
+        std::string script = codec::progress_script(channel, json_text);
+        std::lock_guard lock(mutex);
+        if (call_load == load) shell.run_script(std::move(script));
     }
 
     std::uint64_t current_load() {
@@ -321,11 +338,25 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
         shell.exit(static_cast<int>(*code));
         succeed(call_load, id, "null");
     } else if (cmd == "updater.check") {
-        fail(call_load, id, no_update_check);
+        asio::post(runtime, [weak, updater = updater, call_load, id] {
+            auto offer = updater->check();
+            auto impl = weak.lock();
+            if (!impl) return;
+            if (!offer) return impl->fail(call_load, id, offer.error());
+            impl->succeed(call_load, id, *offer ? update::offer_json(**offer) : std::string("null"));
+        });
     } else if (cmd == "updater.download_and_install") {
         auto channel = integer_arg(call.args, "channel");
         if (!channel) return invalid(channel.error());
-        fail(call_load, id, no_update_install);
+        asio::post(runtime, [weak, updater = updater, call_load, id, channel = static_cast<std::uint64_t>(*channel)] {
+            auto installed = updater->download_and_install([&](const update::ProgressEvent& event) {
+                if (auto impl = weak.lock()) impl->progress(call_load, channel, update::progress_json(event));
+            });
+            auto impl = weak.lock();
+            if (!impl) return;
+            if (!installed) return impl->fail(call_load, id, installed.error());
+            impl->succeed(call_load, id, "null");
+        });
     } else {
         // Granted to the page, but nothing the page uses: not built.
         fail(call_load, id, codec::unknown_command(cmd));
@@ -333,7 +364,12 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
 }
 
 Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor runtime)
-    : impl_(std::make_shared<Impl>(shell, state, std::move(runtime))) {}
+    : impl_(std::make_shared<Impl>(shell, state, std::move(runtime))) {
+    // This version has started, so the one it replaced is no longer needed.
+    asio::post(impl_->runtime, [updater = impl_->updater] {
+        if (update::check_updatable(updater->installation())) update::forget_previous(updater->installation());
+    });
+}
 
 Bridge::~Bridge() = default;
 

@@ -1,0 +1,257 @@
+#include "install.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "corvane_sync_server/log.hpp"
+
+namespace corvane_sync::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& logger() {
+    static spdlog::logger& l = corvane_sync_server::log::logger("corvane_sync::update");
+    return l;
+}
+
+std::expected<void, std::string> run_hook(const StepHook& hook, InstallStep step) {
+    if (!hook) return {};
+    return hook(step);
+}
+
+// Folders the system's package manager owns; never replaced from here, even
+// by a user who could write them.
+bool under_system_prefix(const fs::path& folder) {
+    for (std::string_view prefix : {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/etc/"}) {
+        std::string text = folder.string() + "/";
+        if (text.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+struct ReadDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// An entry name that stays inside the folder: relative, no "..", no empty
+// components except a leading "./".
+std::optional<std::string> inside_name(std::string_view name) {
+    while (name.starts_with("./")) name.remove_prefix(2);
+    if (name.empty() || name == "." || name.starts_with('/')) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                  : slash - start);
+        if (part == "..") return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::string(name);
+}
+
+std::expected<void, std::string> unpack(int package_fd, const fs::path& into) {
+    const auto bad = [&](const char* what, archive* a) {
+        logger().warn("update package: {}: {}", what, a && archive_error_string(a) ? archive_error_string(a) : "");
+        return std::unexpected(std::string(install_text::bad_package));
+    };
+    if (lseek(package_fd, 0, SEEK_SET) != 0) return bad("can't rewind", nullptr);
+    std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    if (archive_read_open_fd(in.get(), package_fd, 64 * 1024) != ARCHIVE_OK) return bad("not an archive", in.get());
+
+    std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    archive_entry* entry = nullptr;
+    while (true) {
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) return bad("damaged entry", in.get());
+        const auto type = archive_entry_filetype(entry);
+        if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
+            return bad("an entry that is no file, folder or symbolic link", nullptr);
+        }
+        std::string_view raw = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+        // The folder itself, as "tar -C dir ." writes it: it exists already.
+        if (type == AE_IFDIR && (raw == "." || raw == "./")) continue;
+        auto name = inside_name(raw);
+        if (!name) return bad("an entry outside the folder", nullptr);
+        const std::string target = (into / *name).string();
+        archive_entry_set_pathname(entry, target.c_str());
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return bad("can't create entry", out.get());
+        const void* block;
+        size_t size;
+        la_int64_t offset;
+        while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+                return bad("can't write entry", out.get());
+            }
+        }
+        if (r != ARCHIVE_EOF) return bad("damaged data", in.get());
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return bad("can't finish entry", out.get());
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK) return bad("can't finish", out.get());
+    return {};
+}
+
+std::expected<void, std::string> check_unpacked(const fs::path& folder) {
+    struct stat st{};
+    const fs::path exe = folder / executable_name;
+    if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0 ||
+        ::lstat((folder / installation_marker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        logger().warn("update package lacks {} or {}", executable_name, installation_marker);
+        return std::unexpected(std::string(install_text::incomplete_package));
+    }
+    return {};
+}
+
+bool exchange(const fs::path& a, const fs::path& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+}  // namespace
+
+fs::path running_installation() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe.parent_path();
+}
+
+fs::path previous_folder(const fs::path& installation) {
+    return installation.parent_path() / ("." + installation.filename().string() + ".previous");
+}
+
+std::expected<void, std::string> check_updatable(const fs::path& installation) {
+    if (installation.empty() || !installation.is_absolute() || installation.parent_path() == installation) {
+        return std::unexpected(std::string(install_text::not_installed));
+    }
+    if (under_system_prefix(installation) || ::access(installation.c_str(), W_OK) != 0 ||
+        ::access(installation.parent_path().c_str(), W_OK) != 0) {
+        return std::unexpected(std::string(install_text::package_manager));
+    }
+    struct stat st{};
+    if (::lstat((installation / installation_marker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::unexpected(std::string(install_text::not_installed));
+    }
+    return {};
+}
+
+std::expected<DownloadFile, std::string> DownloadFile::create(const fs::path& installation) {
+    std::string pattern = (installation.parent_path() / ("." + installation.filename().string() + ".download-XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        logger().warn("can't create the download file {}: {}", pattern, std::strerror(errno));
+        return std::unexpected(std::string(install_text::no_space));
+    }
+    return DownloadFile(fs::path(pattern), fd);
+}
+
+DownloadFile::DownloadFile(DownloadFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.fd_ = -1;
+    other.path_.clear();
+}
+
+DownloadFile::~DownloadFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<void, std::string> DownloadFile::write(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd_, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            logger().warn("writing {} failed: {}", path_.string(), std::strerror(errno));
+            return std::unexpected(std::string(install_text::no_space));
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> install_package(int package_fd, const fs::path& installation,
+                                                 const StepHook& hook) {
+    std::string pattern = (installation.parent_path() / ("." + installation.filename().string() + ".incoming-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) {
+        logger().warn("can't create {}: {}", pattern, std::strerror(errno));
+        return std::unexpected(std::string(install_text::no_space));
+    }
+    const fs::path staging(pattern);
+    // Whatever is left at `staging` when this returns is not the installation.
+    struct Sweep {
+        const fs::path& folder;
+        ~Sweep() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } sweep{staging};
+
+    if (auto r = run_hook(hook, InstallStep::unpack); !r) return r;
+    if (auto r = unpack(package_fd, staging); !r) return r;
+
+    if (auto r = run_hook(hook, InstallStep::check); !r) return r;
+    if (auto r = check_unpacked(staging); !r) return r;
+    struct stat st{};
+    if (::stat(installation.c_str(), &st) == 0) ::chmod(staging.c_str(), st.st_mode & 07777);
+    // The new files reach the disk before the folder that names them does.
+    if (int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::syncfs(dir);
+        ::close(dir);
+    }
+
+    // A predecessor still waiting from an earlier update has had its chance.
+    forget_previous(installation);
+
+    if (auto r = run_hook(hook, InstallStep::swap); !r) return r;
+    if (!exchange(staging, installation)) {
+        logger().warn("exchanging {} with {} failed: {}", staging.string(), installation.string(), std::strerror(errno));
+        return std::unexpected(std::string(install_text::swap_failed));
+    }
+
+    // From here `staging` holds the old installation.
+    auto keep = run_hook(hook, InstallStep::keep_previous);
+    if (keep && ::rename(staging.c_str(), previous_folder(installation).c_str()) != 0) {
+        logger().warn("keeping the previous version failed: {}", std::strerror(errno));
+        keep = std::unexpected(std::string(install_text::swap_failed));
+    }
+    if (!keep) {
+        if (!exchange(staging, installation)) {
+            logger().error("putting back {} failed: {}", installation.string(), std::strerror(errno));
+        }
+        return keep;
+    }
+    logger().info("installed a new version into {}", installation.string());
+    return {};
+}
+
+void forget_previous(const fs::path& installation) {
+    std::error_code ec;
+    const fs::path previous = previous_folder(installation);
+    if (fs::remove_all(previous, ec) > 0 && !ec) logger().info("removed the previous version {}", previous.string());
+}
+
+}  // namespace corvane_sync::update
