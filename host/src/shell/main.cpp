@@ -19,8 +19,8 @@
 #include "app_context.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
+#include "crash/client.hpp"
 #include "corvane_sync_server/log.hpp"
-#include "crash_client.hpp"
 #include "wx_shell_port.hpp"
 
 namespace {
@@ -85,8 +85,9 @@ int main(int argc, char** argv) {
     runtime.emplace();
     core::AppStateWrapper state(core::start_first_run(runtime->executor()));
 
-    // 5: crash reporting, active until main returns.
-    shell::CrashClient crash;
+    // 5: crash reporting, active until main returns. Reports of an earlier
+    // crash are named and, when the build has an address, sent meanwhile.
+    crash::Client crash;
     crash.start(core::config::crash_dsn(), core::config::release_name());
 
     // 6: the shell's parts.
