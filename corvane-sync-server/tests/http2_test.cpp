@@ -360,11 +360,12 @@ public:
     ~RawClient() { ::close(fd_); }
 
     // Preface and SETTINGS; the connection window is opened wide so that only
-    // stream windows limit the server.
+    // stream windows limit the server. One write, as real clients send it: a
+    // server shutting down closes an idle connection at once, and a second
+    // write would meet a reset.
     void open_session() {
-        send_bytes("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-        send_frame(frame_settings, 0, 0, "");
-        send_frame(frame_window_update, 0, 0, be(1u << 30));
+        send_bytes("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(frame_settings, 0, 0, "") +
+                   frame(frame_window_update, 0, 0, be(1u << 30)));
     }
 
     void get(std::int32_t stream, std::string_view path) { request(stream, "GET", path); }
@@ -429,13 +430,17 @@ private:
                 static_cast<char>(v)};
     }
 
+    static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
+        std::string out = be(static_cast<std::uint32_t>(payload.size())).substr(1);
+        out += static_cast<char>(type);
+        out += static_cast<char>(flags);
+        out += be(static_cast<std::uint32_t>(stream));
+        out += payload;
+        return out;
+    }
+
     void send_frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
-        std::string frame = be(static_cast<std::uint32_t>(payload.size())).substr(1);
-        frame += static_cast<char>(type);
-        frame += static_cast<char>(flags);
-        frame += be(static_cast<std::uint32_t>(stream));
-        frame += payload;
-        send_bytes(frame);
+        send_bytes(frame(type, flags, stream, payload));
     }
 
     void send_bytes(std::string_view bytes) {

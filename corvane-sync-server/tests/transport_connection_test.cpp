@@ -401,8 +401,8 @@ TEST_F(Transport, TransferEncodingNotEndingInChunkedIsRefusedAndTheConnectionClo
 }
 
 TEST_F(Transport, HeadCapCountsTheWholeHeadHoweverItArrives) {
-    auto head_with = [](std::size_t count, std::size_t value_size) {
-        std::string head = "GET /hello HTTP/1.1\r\nHost: phone.test\r\n";
+    auto head_with = [](std::size_t target_size, std::size_t count, std::size_t value_size) {
+        std::string head = "GET /hello?" + std::string(target_size, 't') + " HTTP/1.1\r\nHost: phone.test\r\n";
         for (std::size_t i = 0; i < count; ++i) {
             head += "x-f" + std::to_string(1000 + i) + ": " + std::string(value_size, 'v') + "\r\n";
         }
@@ -414,13 +414,15 @@ TEST_F(Transport, HeadCapCountsTheWholeHeadHoweverItArrives) {
         std::size_t piece;  // bytes per send
         unsigned status;
     };
-    // Each field costs its name, its value and 32, as on HTTP/2.
+    // Each field costs its name, its value and 32, as on HTTP/2; the request
+    // line counts too.
     const Case cases[] = {
-        {"one large field", head_with(1, 17'000), 1 << 20, 431},
-        {"many small fields", head_with(400, 40), 1 << 20, 431},
-        {"many small fields in pieces", head_with(400, 40), 1000, 431},
-        {"a head just under the cap", head_with(200, 30), 1000, 200},
-        {"a small head", head_with(3, 10), 1 << 20, 200},
+        {"one large field", head_with(0, 1, 17'000), 1 << 20, 431},
+        {"many small fields", head_with(0, 300, 20), 1 << 20, 431},
+        {"many small fields in pieces", head_with(0, 300, 20), 500, 431},
+        {"a long target and many fields", head_with(8'000, 250, 40), 1 << 20, 431},
+        {"a head just under the cap", head_with(1'000, 150, 30), 1000, 200},
+        {"a small head", head_with(0, 3, 10), 1 << 20, 200},
     };
     Server server(routes_);
     for (const auto& c : cases) {

@@ -166,6 +166,9 @@ asio::awaitable<void> Http2Connection::run(std::string initial) {
         co_await tasks_changed_.async_wait(as_tuple_awaitable);
     }
     socket_.close(ignored);
+    // The files of unfinished answers close with the session, now rather
+    // than whenever the last piece read for them comes back.
+    session_.reset();
 }
 
 template <class Task>
