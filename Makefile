@@ -4,22 +4,34 @@ BUILD_DIR ?= build
 PRESET ?= release
 ROOT ?= $(HOME)/Music
 
-.PHONY: all deps configure build page test test-cpp test-ui run serve dev clean
+.PHONY: all deps configure build page package test test-cpp test-ui run serve dev clean
 
 all: build
 
 deps:
 	scripts/install-deps
 
+# The crash-report address (a DSN) is one setting of the build, the CMake
+# cache variable CORVANE_SYNC_CRASH_DSN, empty by default: no reports leave
+# the machine. `make build CRASH_DSN=https://KEY@HOST/PROJECT` sets it (and
+# `CRASH_DSN=` clears it); the page is then built with the same value, so one
+# setting turns on both the app's and the page's reports.
 configure: deps
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) $(if $(filter command line environment,$(origin CRASH_DSN)),-DCORVANE_SYNC_CRASH_DSN="$(CRASH_DSN)")
 
 # The page first: the app compiles ui/dist into itself.
 build: configure page
 	cmake --build --preset $(PRESET)
 
-page: deps
-	$(MAKE) -C ui build
+# Reads the address from the configured build, so the page never disagrees
+# with the app it is compiled into.
+page: configure
+	CORVANE_UI_CRASH_DSN="$$(sed -n 's/^CORVANE_SYNC_CRASH_DSN:STRING=//p' $(BUILD_DIR)/CMakeCache.txt)" $(MAKE) -C ui build
+
+# The Debian package and the relocatable archive the updater installs, in
+# $(BUILD_DIR).
+package: build
+	cmake --build --preset $(PRESET) --target package
 
 test: build test-cpp test-ui
 

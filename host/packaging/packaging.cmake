@@ -1,0 +1,119 @@
+# Installable packages of the desktop app: a Debian package that installs
+# under /usr, and the relocatable archive that the updater installs (the
+# installation folder's contents at the archive's top level). `make package`
+# builds both with CPack. Icons are made at build time from the page's SVG.
+#
+# Included from host/CMakeLists.txt after the app's target exists.
+
+if(NOT TARGET CorvaneSync)
+  return()
+endif()
+
+# The version lives once, in the app's built-in settings.
+file(STRINGS ${PROJECT_SOURCE_DIR}/host/src/core/config.hpp corvane_version_line
+     REGEX "inline constexpr std::string_view version = ")
+string(REGEX REPLACE ".*version = \"([^\"]+)\".*" "\\1" corvane_app_version "${corvane_version_line}")
+set(corvane_app_id "app.corvane.sync-server")
+set(corvane_icon_source "${PROJECT_SOURCE_DIR}/ui/public/corvane.svg")
+set(corvane_icons_dir "${CMAKE_BINARY_DIR}/icons")
+set(corvane_icon_sizes 16 24 32 48 64 128 256 512)
+
+find_program(RSVG_CONVERT rsvg-convert)
+find_program(PNG2ICNS png2icns)
+find_program(IMAGEMAGICK_CONVERT convert)
+if(NOT RSVG_CONVERT OR NOT PNG2ICNS OR NOT IMAGEMAGICK_CONVERT)
+  message(STATUS "Packages are off: rsvg-convert, png2icns or convert is missing (scripts/install-deps installs them)")
+  return()
+endif()
+
+# ---- Icons --------------------------------------------------------------------
+set(corvane_icon_files
+  ${corvane_icons_dir}/32x32.png ${corvane_icons_dir}/128x128.png ${corvane_icons_dir}/128x128@2x.png
+  ${corvane_icons_dir}/icon.icns ${corvane_icons_dir}/icon.ico
+  ${corvane_icons_dir}/hicolor/scalable/apps/${corvane_app_id}.svg)
+foreach(size IN LISTS corvane_icon_sizes)
+  list(APPEND corvane_icon_files ${corvane_icons_dir}/hicolor/${size}x${size}/apps/${corvane_app_id}.png)
+endforeach()
+add_custom_command(
+  OUTPUT ${corvane_icon_files}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${corvane_icons_dir}
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/make_icons.sh ${corvane_icon_source} ${corvane_icons_dir} ${corvane_app_id}
+  DEPENDS ${corvane_icon_source} ${CMAKE_CURRENT_LIST_DIR}/make_icons.sh
+  COMMENT "Making the app's icons from ${corvane_icon_source}"
+  VERBATIM)
+add_custom_target(corvane_icons ALL DEPENDS ${corvane_icon_files})
+
+# ---- What goes where ------------------------------------------------------------
+# Two components: `system` for the Debian package (prefix /usr) and
+# `portable` for the archive (prefix: the installation folder itself).
+set(corvane_linux_dir ${CMAKE_CURRENT_LIST_DIR}/linux)
+set(corvane_marker ${CMAKE_BINARY_DIR}/corvane-sync.installation)
+file(WRITE ${corvane_marker} "${corvane_app_version}\n")
+
+foreach(component IN ITEMS system portable)
+  if(component STREQUAL "system")
+    set(bin_dir bin)
+  else()
+    set(bin_dir .)
+  endif()
+  install(TARGETS CorvaneSync RUNTIME DESTINATION ${bin_dir} COMPONENT ${component})
+  install(FILES ${corvane_linux_dir}/${corvane_app_id}.desktop DESTINATION share/applications COMPONENT ${component})
+  install(FILES ${corvane_linux_dir}/${corvane_app_id}.metainfo.xml DESTINATION share/metainfo COMPONENT ${component})
+  install(DIRECTORY ${corvane_icons_dir}/hicolor DESTINATION share/icons COMPONENT ${component})
+endforeach()
+# The updater replaces a folder only when it carries this marker.
+install(FILES ${corvane_marker} DESTINATION . COMPONENT portable)
+
+# ---- CPack ----------------------------------------------------------------------
+set(CPACK_PACKAGE_NAME "corvane-sync")
+set(CPACK_PACKAGE_VENDOR "Corvane")
+set(CPACK_PACKAGE_VERSION "${corvane_app_version}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Wireless music sync server for the Corvane phone app")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Corvane Sync shares a chosen music folder (music, lyrics and pictures) with the Corvane phone app over the local network. It only reads the folder.")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://corvane.app/sync")
+set(CPACK_PACKAGE_CONTACT "Corvane <support@corvane.app>")
+set(CPACK_GENERATOR "DEB;TGZ")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/per_generator.cmake")
+set(CPACK_STRIP_FILES OFF)  # crash reports name functions from the symbols
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+
+set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "hicolor-icon-theme")
+
+# The archive's name is the one the release script and the feed use.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(corvane_platform "linux-x86_64")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(corvane_platform "linux-aarch64")
+else()
+  set(corvane_platform "linux-${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+set(CPACK_ARCHIVE_FILE_NAME "CorvaneSync-${corvane_app_version}-${corvane_platform}")
+
+include(CPack)
+
+# ---- Checks -------------------------------------------------------------------------
+find_package(Python3 COMPONENTS Interpreter)
+set(corvane_package_test_dir ${CMAKE_BINARY_DIR}/package-check)
+# A folder of its own, emptied first, so an older version's files never count.
+add_test(NAME host.package_build
+  COMMAND sh -c "rm -rf \"$1\" && exec \"$2\" --config \"$3\" -B \"$1\"" package-build
+    ${corvane_package_test_dir} ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
+set_tests_properties(host.package_build PROPERTIES FIXTURES_SETUP corvane_packages TIMEOUT 600)
+add_test(NAME host.package_contents
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/check_packages.py contents
+    --packages ${corvane_package_test_dir} --version ${corvane_app_version})
+add_test(NAME host.package_archive_starts
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/check_packages.py starts
+    --packages ${corvane_package_test_dir} --version ${corvane_app_version}
+    --harness ${PROJECT_SOURCE_DIR}/host/tests)
+set_tests_properties(host.package_contents host.package_archive_starts PROPERTIES
+  FIXTURES_REQUIRED corvane_packages TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Checks the packages that `cpack` made.
+
+contents: the Debian package installs the app, its desktop entry, metainfo and
+icons under /usr and depends on the runtime libraries it links; the desktop
+entry and the metainfo pass the validators; the archive holds the
+installation folder's contents at its top level, marker included.
+
+starts: the archive, unpacked into a temporary folder, starts under Xvfb: the
+window comes up, the embedded page loads and asks the host for the host
+name, and the crash client has made its folder in the user's state folder.
+Exits 77 (skipped) when Xvfb or the X tools are missing.
+"""
+
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+APP_ID = "app.corvane.sync-server"
+ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512]
+# Libraries the app links that must show up as package dependencies.
+RUNTIME_DEPENDS = ["libc6", "libstdc++6", "libwxgtk-webview3.2-1", "libwebkit2gtk-4.0-37", "libcurl4", "libdw1",
+                   "libbrotli1"]
+
+
+def one(pattern):
+    found = glob.glob(pattern)
+    if len(found) != 1:
+        raise AssertionError(f"expected one file matching {pattern}, found {found}")
+    return found[0]
+
+
+def run(*args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def share_files(prefix):
+    files = [f"{prefix}share/applications/{APP_ID}.desktop", f"{prefix}share/metainfo/{APP_ID}.metainfo.xml",
+             f"{prefix}share/icons/hicolor/scalable/apps/{APP_ID}.svg"]
+    files += [f"{prefix}share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES]
+    return files
+
+
+def check_deb(deb, version, work):
+    fields = dict(line.split(": ", 1) for line in
+                  run("dpkg-deb", "-f", deb, "Package", "Version", "Depends").strip().splitlines())
+    check(fields.get("Package") == "corvane-sync", f"package name: {fields}")
+    check(fields.get("Version") == version, f"package version: {fields}")
+    depends = {d.strip().split(" ")[0] for d in fields.get("Depends", "").split(",")}
+    missing = [d for d in RUNTIME_DEPENDS if d not in depends]
+    check(not missing, f"Depends lacks {missing}: {fields.get('Depends')}")
+
+    listing = run("dpkg-deb", "-c", deb)
+    entries = {}
+    for line in listing.splitlines():
+        parts = line.split(None, 5)
+        entries[parts[5]] = parts[0]
+    expected = ["./usr/bin/CorvaneSync"] + share_files("./usr/")
+    missing = [f for f in expected if f not in entries]
+    check(not missing, f"the Debian package lacks {missing}")
+    check(entries["./usr/bin/CorvaneSync"].startswith("-rwxr-xr-x"), "CorvaneSync is not executable")
+    stray = [f for f in entries if not f.startswith("./usr/")]
+    check(stray == ["./"] or not stray, f"files outside /usr: {stray}")
+    check("./usr/corvane-sync.installation" not in entries, "the system copy must not look updatable")
+
+    root = os.path.join(work, "deb")
+    run("dpkg-deb", "-x", deb, root)
+    desktop = os.path.join(root, f"usr/share/applications/{APP_ID}.desktop")
+    metainfo = os.path.join(root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
+    subprocess.run(["desktop-file-validate", desktop], check=True)
+    # --no-net: the validator would otherwise fetch the URLs it finds.
+    subprocess.run(["appstreamcli", "validate", "--no-net", metainfo], check=True)
+    print(f"{os.path.basename(deb)}: {len(entries)} entries, Depends: {fields['Depends']}")
+
+
+def check_archive(archive, version):
+    with tarfile.open(archive) as tar:
+        members = {m.name.removeprefix("./"): m for m in tar.getmembers()}
+        exe = members.get("CorvaneSync")
+        check(exe is not None and exe.isfile() and exe.mode & 0o111, "no executable CorvaneSync at the top level")
+        marker = members.get("corvane-sync.installation")
+        check(marker is not None, "no corvane-sync.installation marker")
+        check(tar.extractfile(marker).read().decode().strip() == version, "the marker does not name the version")
+        missing = [f for f in share_files("") if f not in members]
+        check(not missing, f"the archive lacks {missing}")
+        absolute = [n for n in members if n.startswith("/") or n.startswith("usr/") or ".." in n.split("/")]
+        check(not absolute, f"the archive is not relocatable: {absolute}")
+    print(f"{os.path.basename(archive)}: {len(members)} entries")
+
+
+def contents(args):
+    with tempfile.TemporaryDirectory() as work:
+        check_deb(one(os.path.join(args.packages, "*.deb")), args.version, work)
+    check_archive(one(os.path.join(args.packages, f"CorvaneSync-{args.version}-linux-*.tar.gz")),
+                  args.version)
+
+
+def starts(args):
+    sys.path.insert(0, args.harness)
+    import xvfb_harness as xh
+    missing = xh.missing_tools()
+    if missing:
+        print(f"skipped: missing {', '.join(missing)}")
+        return 77
+    archive = one(os.path.join(args.packages, f"CorvaneSync-{args.version}-linux-*.tar.gz"))
+    with tempfile.TemporaryDirectory() as work:
+        install = os.path.join(work, "Corvane Sync")  # a space, to be sure nothing splits the path
+        os.makedirs(install)
+        with tarfile.open(archive) as tar:
+            tar.extractall(install)
+        env, _ = xh.fresh_home(work)
+        env["XDG_STATE_HOME"] = os.path.join(env["HOME"], ".local", "state")
+        server = xh.XServer()
+        try:
+            env.update(server.env())
+            app = xh.App(os.path.join(install, "CorvaneSync"), env)
+            try:
+                app.find_window(env)
+                app.wait_message("the page to ask get_hostname", lambda t: '"cmd":"get_hostname"' in t)
+                crashes = os.path.join(env["XDG_STATE_HOME"], "CorvaneSync", "crashes")
+                check(os.path.isdir(crashes), f"the crash client made no folder at {crashes}")
+                print(f"the unpacked archive started: window {app.window}, page loaded")
+            finally:
+                app.kill()
+        finally:
+            server.close()
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("what", choices=["contents", "starts"])
+    p.add_argument("--packages", required=True, help="the folder cpack wrote into")
+    p.add_argument("--version", required=True)
+    p.add_argument("--harness", help="the folder of xvfb_harness.py")
+    args = p.parse_args()
+    if args.what == "contents":
+        contents(args)
+        return 0
+    return starts(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
