@@ -143,6 +143,13 @@ fs::path previous_folder(const fs::path& installation) {
     return installation.parent_path() / ("." + installation.filename().string() + ".previous");
 }
 
+bool is_packaged(const fs::path& installation) {
+    struct stat st{};
+    return !installation.empty() &&
+           (under_system_prefix(installation) ||
+            (::lstat((installation / installation_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode)));
+}
+
 std::expected<void, std::string> check_updatable(const fs::path& installation) {
     if (installation.empty() || !installation.is_absolute() || installation.parent_path() == installation) {
         return std::unexpected(std::string(install_text::not_installed));

@@ -31,6 +31,11 @@ std::filesystem::path running_installation();
 // Where the previous version waits until the new one has started.
 std::filesystem::path previous_folder(const std::filesystem::path& installation);
 
+// True for a copy that a package put in place: an installation carrying the
+// marker, or one under the system's folders. Anything else (a build tree, a
+// test program) has no update feed to ask.
+bool is_packaged(const std::filesystem::path& installation);
+
 // Nothing when this updater may replace the installation, else the sentence
 // saying why not. Asked before anything is downloaded.
 std::expected<void, std::string> check_updatable(const std::filesystem::path& installation);

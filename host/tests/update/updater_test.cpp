@@ -467,6 +467,11 @@ TEST(UpdateInstallation, SystemFoldersAndUnmarkedFoldersAreNeverReplaced) {
     const fs::path plain = fs::temp_directory_path() / ("corvane-unmarked-" + std::to_string(::getpid()));
     fs::create_directories(plain);
     EXPECT_EQ(error_of(check_updatable(plain)), install_text::not_installed);
+    EXPECT_FALSE(is_packaged(plain));
+    EXPECT_TRUE(is_packaged("/usr/bin"));
+    std::ofstream(plain / installation_marker) << "3.11.0\n";
+    EXPECT_TRUE(is_packaged(plain));
+    EXPECT_TRUE(check_updatable(plain));
     fs::remove_all(plain);
 }
 
