@@ -280,6 +280,8 @@ TEST_F(UpdateRoad, CheckAndInstallTable) {
             std::string(installation_marker));
     }
     sign_into("no-program/update.json", package_of("no-program", "3.12.0"));
+    publish("package-gone", "3.12.0");
+    edit_entry("package-gone/update.json", [](json::object& e) { e["url"] = url("status/404"); });
     publish("legacy", "3.12.0");
     sign_into("legacy/update.json", package_of("legacy", "3.12.0"), "-l");
 
@@ -324,6 +326,8 @@ TEST_F(UpdateRoad, CheckAndInstallTable) {
          std::string(install_text::bad_package)},
         {"archive without the program", url("no-program/update.json"), "", "3.12.0",
          std::string(install_text::incomplete_package)},
+        {"package missing on the server", url("package-gone/update.json"), "", "3.12.0",
+         "The update server answered with status 404."},
         {"legacy signature", url("legacy/update.json"), "", "3.12.0", ""},
         {"newer pre-release", url("beta/update.json"), "", "3.12.0-beta.1", ""},
         {"redirect to HTTPS", url("to-https/valid/update.json"), "", "3.12.0", ""},
