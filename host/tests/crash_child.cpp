@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <csignal>
+
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "crash/client.hpp"
 
@@ -27,6 +30,13 @@ volatile int zero = 0;
 
 [[gnu::noinline]] int divide_by(int divisor) { return 1000 / divisor; }
 
+// The signal of a fault, sent by hand: nothing re-runs an instruction, so the
+// handler has to deliver it again itself.
+[[gnu::noinline]] void send_myself_a_fault() {
+    ::kill(::getpid(), SIGSEGV);
+    asm volatile("" ::: "memory");
+}
+
 }  // namespace crash_fixture
 
 int main(int argc, char** argv) {
@@ -41,6 +51,10 @@ int main(int argc, char** argv) {
     const std::string_view how = argc > 1 ? argv[1] : "";
     if (how == "segv") crash_fixture::write_through_null_pointer();
     if (how == "terminate") crash_fixture::throw_where_nobody_catches();
+    if (how == "sent") {
+        crash_fixture::send_myself_a_fault();
+        return 0;  // only when the handler swallowed the signal
+    }
     if (how == "fpe") return crash_fixture::divide_by(crash_fixture::zero);
     if (how == "exit") {
         client.close();

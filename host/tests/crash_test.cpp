@@ -278,6 +278,20 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"exit", 0, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.how); });
 
+TEST(CrashHandler, SignalSentByHandStillKillsAndHasNoFaultAddress) {
+    TempDir home;
+    const int status = run_child("sent", home.path());
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child lived on after a sent SIGSEGV: " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::atomic<bool> stop{false};
+    deliver_pending(home.crashes(), std::nullopt, reports_kept, stop);
+    const auto reports = files_ending(home.crashes(), ".json");
+    ASSERT_EQ(reports.size(), 1u);
+    const json::object body = json::parse(read_text(reports[0])).as_object();
+    EXPECT_FALSE(body.at("reason").as_object().contains("fault_address"));
+    EXPECT_TRUE(names(body.at("frames").as_array(), "crash_fixture::send_myself_a_fault"));
+}
+
 // ---- Sending ---------------------------------------------------------------
 
 TEST(CrashUpload, SendsTheReportOnceWithTheReleaseAndDeletesIt) {

@@ -174,7 +174,8 @@ void write_report(const Reason& why) {
     if (why.signal != 0) {
         out.text("\nsignal ");
         out.decimal(why.signal);
-        if (why.info && (why.signal == SIGSEGV || why.signal == SIGBUS)) {
+        // Only a fault has an address; a signal someone sent carries their pid there.
+        if (why.info && why.info->si_code > 0 && (why.signal == SIGSEGV || why.signal == SIGBUS)) {
             out.text("\nfault-address ");
             out.hex(reinterpret_cast<std::uintptr_t>(why.info->si_addr));
         }
