@@ -143,6 +143,11 @@ fs::path previous_folder(const fs::path& installation) {
     return installation.parent_path() / ("." + installation.filename().string() + ".previous");
 }
 
+bool is_superseded(const fs::path& installation) {
+    const std::string name = installation.filename().string();
+    return name.starts_with('.') && name.ends_with(".previous");
+}
+
 bool is_packaged(const fs::path& installation) {
     struct stat st{};
     return !installation.empty() &&
@@ -154,6 +159,7 @@ std::expected<void, std::string> check_updatable(const fs::path& installation) {
     if (installation.empty() || !installation.is_absolute() || installation.parent_path() == installation) {
         return std::unexpected(std::string(install_text::not_installed));
     }
+    if (is_superseded(installation)) return std::unexpected(std::string(install_text::superseded));
     if (under_system_prefix(installation) || ::access(installation.c_str(), W_OK) != 0 ||
         ::access(installation.parent_path().c_str(), W_OK) != 0) {
         return std::unexpected(std::string(install_text::package_manager));

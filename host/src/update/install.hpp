@@ -36,6 +36,10 @@ std::filesystem::path previous_folder(const std::filesystem::path& installation)
 // test program) has no update feed to ask.
 bool is_packaged(const std::filesystem::path& installation);
 
+// True for the folder an install moved aside: a program still running from
+// it was replaced, and its next start is the new version.
+bool is_superseded(const std::filesystem::path& installation);
+
 // Nothing when this updater may replace the installation, else the sentence
 // saying why not. Asked before anything is downloaded.
 std::expected<void, std::string> check_updatable(const std::filesystem::path& installation);
@@ -73,6 +77,8 @@ inline constexpr std::string_view package_manager =
     "This copy of Corvane Sync is managed by the system; it is updated through the system's package manager.";
 inline constexpr std::string_view not_installed =
     "This copy of Corvane Sync was not installed from an update package, so it can't update itself.";
+inline constexpr std::string_view superseded =
+    "A newer version of Corvane Sync is already installed. Quit and start Corvane Sync again to use it.";
 inline constexpr std::string_view no_space = "The update could not be saved next to the installed version.";
 inline constexpr std::string_view bad_package = "The update package could not be unpacked.";
 inline constexpr std::string_view incomplete_package = "The update package does not contain the application.";

@@ -45,6 +45,8 @@ Updater::Updater(Settings settings) : settings_(std::move(settings)) {}
 std::filesystem::path Updater::executable() const { return settings_.installation / executable_name; }
 
 std::expected<std::optional<Offer>, std::string> Updater::check() {
+    // Whatever the feed says, this program is not the one to update.
+    if (is_superseded(settings_.installation)) return std::unexpected(std::string(install_text::superseded));
     auto text = fetch_text(settings_.endpoint, settings_.trust, feed_limit);
     if (!text) return std::unexpected(text.error());
     auto release = parse_feed(*text);

@@ -476,7 +476,16 @@ TEST(UpdateInstallation, SystemFoldersAndUnmarkedFoldersAreNeverReplaced) {
     std::ofstream(plain / installation_marker) << "3.11.0\n";
     EXPECT_TRUE(is_packaged(plain));
     EXPECT_TRUE(check_updatable(plain));
-    fs::remove_all(plain);
+    // A program still running from the folder an install moved aside.
+    const fs::path aside = previous_folder(plain);
+    fs::rename(plain, aside);
+    EXPECT_EQ(error_of(check_updatable(aside)), install_text::superseded);
+    Settings settings;
+    settings.endpoint = "https://127.0.0.1:1/update.json";
+    settings.current_version = "3.11.0";
+    settings.installation = aside;
+    EXPECT_EQ(error_of(Updater(settings).check()), install_text::superseded);
+    fs::remove_all(aside);
 }
 
 }  // namespace
