@@ -217,6 +217,8 @@ struct Ending {
     const char* exception;
 };
 
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.how; }
+
 class ChildEnding : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(ChildEnding, LeavesOneReportNamingTheCrashingFunction) {
@@ -329,6 +331,8 @@ struct Outcome {
     std::size_t received;
     std::size_t kept;
 };
+
+void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
 
 class UploadOutcome : public ::testing::TestWithParam<Outcome> {};
 
