@@ -129,7 +129,7 @@ def first_launch(exe, screen, env, prefix, music, shots, lan):
         screen.focus(window)
         screen.keys("ctrl+q")
         status = app.wait_exit()
-        check(status == 0, f"Quit ended the app with status {status}")
+        check(status == 0, f"Quit ended the app with status {status}:\n{app.log_text()}")
         return chosen
     finally:
         app.kill()

@@ -10,7 +10,6 @@ import ctypes.util
 import hashlib
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -42,42 +41,45 @@ def wait_for(what, check, timeout=30.0, interval=0.05):
 
 
 class XServer:
-    """An Xvfb of its own on a display number it picks itself (-displayfd)."""
+    """An Xvfb of its own on the first free display number from 90 up."""
 
-    def __init__(self, width=1600, height=1000, attempts=3):
-        for attempt in range(attempts):
-            if self._start(width, height):
+    def __init__(self, width=1600, height=1000, first=90, last=200):
+        for number in range(first, last):
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            if self._start(number, width, height):
                 return
             self.close()
-        raise RuntimeError(f"Xvfb did not come up in {attempts} attempts")
+        raise RuntimeError(f"no Xvfb came up on displays :{first} to :{last - 1}; the last one said:\n{self.said()}")
 
-    def _start(self, width, height):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        ready, _, _ = select.select([read_end], [], [], 30)
-        number = os.read(read_end, 64).decode().strip() if ready else ""
-        os.close(read_end)
-        if not number.isdigit():
-            return False
+    def said(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")[-2000:]
+
+    def _start(self, number, width, height):
         self.display = f":{number}"
-        # The number can come before the server takes clients, and now and
-        # then a fresh server never does: then it is replaced.
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+                                     stdout=self.log, stderr=self.log)
+
+        # Up once a client gets in; a server that lost the race for the
+        # number to another one ends instead.
+        def up():
+            if self.proc.poll() is not None:
+                return "ended"
+            ok = subprocess.run(["xwininfo", "-root", "-display", self.display], capture_output=True).returncode == 0
+            return "up" if ok else None
         try:
-            wait_for(f"Xvfb on {self.display} to take clients",
-                     lambda: subprocess.run(["xwininfo", "-root", "-display", self.display],
-                                            capture_output=True).returncode == 0, timeout=10)
+            return wait_for(f"Xvfb on {self.display}", up, timeout=15) == "up"
         except Timeout:
             return False
-        return True
 
     def env(self):
         return {"DISPLAY": self.display}
 
     def close(self):
-        self.proc.terminate()
+        if self.proc.poll() is None:
+            self.proc.terminate()
         try:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:

@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
 
     // 9: the loop ended normally.
     crash.close();
-    runtime.reset();
-    return port.exit_code();
+    // Quitting ends the process as it is: the current server run is neither
+    // stopped nor drained, and nothing of the runtime is torn down under
+    // tasks that may still be running on it.
+    std::fflush(nullptr);
+    std::quick_exit(port.exit_code());
 }

@@ -24,12 +24,23 @@ constexpr std::array<std::pair<std::string_view, MenuAction>, 11> standard_ids{{
     {"fullscreen", MenuAction::fullscreen},
 }};
 
-MenuEntry item(std::string id, std::string text, std::string accelerator = {}) {
-    return MenuEntry{.kind = Kind::item, .id = std::move(id), .text = std::move(text), .accelerator = std::move(accelerator)};
+MenuEntry entry(Kind kind, std::string id, std::string text) {
+    MenuEntry e;
+    e.kind = kind;
+    e.id = std::move(id);
+    e.text = std::move(text);
+    return e;
 }
-MenuEntry separator() { return MenuEntry{.kind = Kind::separator}; }
+MenuEntry item(std::string id, std::string text, std::string accelerator = {}) {
+    MenuEntry e = entry(Kind::item, std::move(id), std::move(text));
+    e.accelerator = std::move(accelerator);
+    return e;
+}
+MenuEntry separator() { return entry(Kind::separator, {}, {}); }
 MenuEntry submenu(std::string id, std::string text, std::vector<MenuEntry> children) {
-    return MenuEntry{.kind = Kind::submenu, .id = std::move(id), .text = std::move(text), .children = std::move(children)};
+    MenuEntry e = entry(Kind::submenu, std::move(id), std::move(text));
+    e.children = std::move(children);
+    return e;
 }
 
 // Standard entries take wx's stock ids, so GTK shows its stock icons and
