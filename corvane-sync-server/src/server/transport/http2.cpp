@@ -1,4 +1,5 @@
 #include "server/transport/http2.hpp"
+#include "common/executor.hpp"
 
 #include <array>
 #include <exception>
@@ -38,23 +39,13 @@ constexpr std::size_t write_batch = 256 * 1024;
 // the first GOAWAY before it names the last stream it takes.
 constexpr auto shutdown_notice_wait = std::chrono::seconds(1);
 
-// Where blocking file reads go: the threads of the connection's context
-// rather than its strand, so the strand keeps serving the other streams and
-// the next piece is read while the previous one is sent.
-asio::any_io_executor background_executor(const asio::any_io_executor& strand) {
-    if (const auto* s = strand.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    if (const auto* s = strand.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-    if (const auto* s = strand.target<asio::strand<asio::thread_pool::executor_type>>()) return s->get_inner_executor();
-    return strand;
-}
-
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
 public:
     Http2Connection(tcp::socket socket, std::unique_ptr<Http2Session> session, RequestHandler handler,
                     ConnectionOptions options)
         : socket_(std::move(socket)),
           strand_(socket_.get_executor()),
-          background_(background_executor(strand_)),
+          background_(common::inner_executor(strand_)),
           session_(std::move(session)),
           handler_(std::move(handler)),
           options_(options),
@@ -94,6 +85,9 @@ private:
 
     tcp::socket socket_;
     asio::any_io_executor strand_;
+    // Where file reads go: the runtime's threads rather than the strand, so
+    // the strand keeps serving the other streams and the next piece is read
+    // while the previous one is sent.
     asio::any_io_executor background_;
     std::unique_ptr<Http2Session> session_;
     RequestHandler handler_;
