@@ -90,5 +90,6 @@ TEST(Config, BuiltInSettings) {
     EXPECT_TRUE(config::update_public_key().starts_with("dW50cnVzdGVkIGNvbW1lbnQ6IG")) << config::update_public_key();
     EXPECT_TRUE(config::update_endpoint().starts_with("https://"));
     EXPECT_TRUE(config::update_endpoint().ends_with("/sync/update.json"));
-    EXPECT_TRUE(config::crash_dsn().starts_with("https://"));
+    // Crash reports leave the machine only when the build names an endpoint.
+    EXPECT_TRUE(config::crash_dsn().empty() || config::crash_dsn().starts_with("https://")) << config::crash_dsn();
 }
