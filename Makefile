@@ -64,7 +64,7 @@ serve: build
 dev: deps
 	cmake --preset dev
 	cmake --build --preset dev --target CorvaneSync
-	@cd ui && npm run dev & vite=$$!; \
+	@(cd ui && exec ./node_modules/.bin/vite) & vite=$$!; \
 	  trap 'kill $$vite 2>/dev/null' EXIT INT TERM; \
 	  until curl -sf -o /dev/null http://127.0.0.1:1420/; do \
 	    kill -0 $$vite 2>/dev/null || exit 1; sleep 0.2; \

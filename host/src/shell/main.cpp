@@ -21,6 +21,7 @@
 #include "core/config.hpp"
 #include "crash/client.hpp"
 #include "corvane_sync_server/log.hpp"
+#include "native_view.hpp"
 #include "wx_shell_port.hpp"
 
 namespace {
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
     }
 
     // 8: the main loop.
+    if (auto no_window = shell::open_window_system(argc, argv)) {
+        std::fprintf(stderr, "error while running the Corvane Sync application: %s\n", no_window->c_str());
+        return failure_status;
+    }
     std::string failure;
     shell::ShellParts parts{
         .context = &*context, .port = &port, .state = &state, .runtime = runtime->executor(), .failure = &failure};
