@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include <wx/app.h>
 #include <wx/clipbrd.h>
@@ -35,7 +37,20 @@ wxString wx_text(const std::string& text) { return wxString::FromUTF8(text); }
 
 }  // namespace
 
-WxShellPort::WxShellPort(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+namespace {
+
+// The path this program was started from, read once at start-up. An update
+// exchanges the installation folder under that path; /proc/self/exe would
+// still lead to the old program, now in the folder set aside.
+std::string start_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("/proc/self/exe") : path.native();
+}
+
+}  // namespace
+
+WxShellPort::WxShellPort(std::vector<std::string> argv) : argv_(std::move(argv)), executable_(start_path()) {}
 
 void WxShellPort::attach(wxFrame* frame, wxWebView* view, std::function<void()> before_leaving) {
     frame_ = frame;
@@ -121,7 +136,7 @@ void WxShellPort::relaunch() {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    execv(executable_.c_str(), args.data());
     std::fprintf(stderr, "could not restart Corvane Sync: %s\n", std::strerror(errno));
 }
 

@@ -42,6 +42,7 @@ private:
     void drain_scripts();
 
     std::vector<std::string> argv_;
+    std::string executable_;
     wxFrame* frame_ = nullptr;
     wxWebView* view_ = nullptr;
     std::function<void()> before_leaving_;
