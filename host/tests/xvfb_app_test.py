@@ -93,6 +93,8 @@ def first_launch(exe, screen, env, prefix, music, shots, lan):
         # The page starts in the light palette (the system default here).
         check(xh.brightness(xh.pixel(capture, 400, 400)) > 150, "the page did not start in the light palette")
         screen.save_png(window, os.path.join(shots, "console-first-launch.png"))
+        icon = screen.run("xprop", "-id", window, "_NET_WM_ICON", text=True).stdout
+        check("Icon (32 x 32)" in icon and "Icon (128 x 128)" in icon, "the window has not got its icons")
 
         # Copy the host name.
         screen.click(window, *at(width, COPY_HOSTNAME))

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <wx/image.h>
+
 #include "main_frame.hpp"
 
 namespace corvane_sync::shell {
@@ -10,6 +12,8 @@ bool App::OnInit() {
     // wxApp::OnInit would parse the command line; the app takes no options.
     SetAppName(wxString::FromUTF8(parts_.context->product_name));
     SetAppDisplayName(wxString::FromUTF8(parts_.context->window_title));
+    // The window icons are PNG data.
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
     try {
         bridge_ = std::make_unique<core::Bridge>(*parts_.port, *parts_.state, parts_.runtime);
         auto* frame = new MainFrame(*parts_.context, *bridge_, *parts_.port);

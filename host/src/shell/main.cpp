@@ -21,7 +21,7 @@
 #include "core/config.hpp"
 #include "crash/client.hpp"
 #include "corvane_sync_server/log.hpp"
-#include "native_view.hpp"
+#include "toolkit_log.hpp"
 #include "wx_shell_port.hpp"
 
 namespace {
@@ -108,17 +108,19 @@ int main(int argc, char** argv) {
     }
 
     // 8: the main loop.
-    if (auto no_window = shell::open_window_system(argc, argv)) {
-        std::fprintf(stderr, "error while running the Corvane Sync application: %s\n", no_window->c_str());
-        return failure_status;
-    }
     std::string failure;
     shell::ShellParts parts{
         .context = &*context, .port = &port, .state = &state, .runtime = runtime->executor(), .failure = &failure};
+    // wx's own errors and failed checks go to standard error: a dialog
+    // cannot be shown when the window system is what failed.
+    std::string toolkit_error;
+    wxLog::SetActiveTarget(new shell::ToolkitLog(&toolkit_error));
+    shell::print_failed_checks();
     wxApp::SetInstance(new shell::App(parts));
     const int loop_status = wxEntry(argc, argv);
     if (loop_status != 0) {
-        const std::string why = failure.empty() ? "the window system could not be started" : failure;
+        std::string why = failure.empty() ? toolkit_error : failure;
+        if (why.empty()) why = "the window system could not be started";
         std::fprintf(stderr, "error while running the Corvane Sync application: %s\n", why.c_str());
         return failure_status;
     }

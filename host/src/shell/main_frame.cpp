@@ -4,11 +4,13 @@
 
 #include <wx/aboutdlg.h>
 #include <wx/display.h>
+#include <wx/iconbndl.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
 
 #include "native_view.hpp"
 #include "page_scheme.hpp"
+#include "window_icons.hpp"
 #include "shell_log.hpp"
 
 namespace corvane_sync::shell {
@@ -23,6 +25,13 @@ MainFrame::MainFrame(const AppContext& context, core::Bridge& bridge, WxShellPor
     : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(context.window_title)), context_(context), bridge_(bridge), port_(port) {
     // The label by which the core and the capability know this window.
     SetName("main");
+    wxIconBundle icons;
+    for (auto png : window_icons()) {
+        wxIcon icon;
+        icon.CopyFromBitmap(wxBitmap::NewFromPNGData(png.data(), png.size()));
+        if (icon.IsOk()) icons.AddIcon(icon);
+    }
+    SetIcons(icons);
 
     menu_ = make_menu_bar(core::build_menu(default_menu()));
     SetMenuBar(menu_.bar);

@@ -3,18 +3,12 @@
 // interface. Each function is a no-op where the engine needs nothing.
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <wx/webview.h>
 
 namespace corvane_sync::shell {
-
-// Connects to the window system before wx does, so that a missing display
-// is one line and status 101 rather than wx failing to show its own error
-// dialog. The reason when there is no window system to use.
-std::optional<std::string> open_window_system(int& argc, char**& argv);
 
 // Makes pages of our scheme a secure context (so navigator.clipboard and the
 // other secure-only interfaces exist) and lets them make CORS requests. Call

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -67,14 +66,6 @@ bool add_page_message_handler(wxWebView& view, std::string_view name, std::funct
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     return true;
-}
-
-std::optional<std::string> open_window_system(int& argc, char**& argv) {
-    if (gtk_init_check(&argc, &argv)) return std::nullopt;
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (!(display && *display) && !(wayland && *wayland)) return std::string("no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
-    return std::string("cannot open the display ") + (display && *display ? display : wayland);
 }
 
 void trust_page_scheme(wxWebView& view, std::string_view scheme) {

@@ -3,8 +3,6 @@
 
 namespace corvane_sync::shell {
 
-std::optional<std::string> open_window_system(int&, char**&) { return std::nullopt; }
-
 void trust_page_scheme(wxWebView&, std::string_view) {}
 
 bool add_page_message_handler(wxWebView& view, std::string_view name, std::function<void(std::string)> on_message) {

@@ -1,0 +1,18 @@
+# cmake -DINPUTS="a.png|b.png" -DOUTPUT=out.cpp -P icon_to_cpp.cmake
+# Writes the window icons as byte arrays behind window_icons().
+set(body "// Generated from host/icons by icon_to_cpp.cmake; do not edit.\n#include \"window_icons.hpp\"\n\nnamespace {\n")
+set(list "")
+set(n 0)
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+foreach(input IN LISTS INPUTS)
+  file(READ "${input}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "constexpr unsigned char icon_${n}[] = {${bytes}};\n")
+  string(APPEND list "    std::span<const unsigned char>(icon_${n}),\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "constexpr std::span<const unsigned char> icons[] = {\n${list}};\n}  // namespace\n\n")
+string(APPEND body "namespace corvane_sync::shell {\nstd::span<const std::span<const unsigned char>> window_icons() { return icons; }\n}  // namespace corvane_sync::shell\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
