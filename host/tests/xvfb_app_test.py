@@ -3,8 +3,9 @@
 
 First launch, with a fresh HOME: the page loads from the embedded files and
 asks for the host name and the LAN address; the window's client area is at
-least 1280x800; the hostname's copy button puts the name on the X
-clipboard; the user picks the dark theme, a music folder (through the native
+least 1280x800 and it carries its icons; the hostname's copy button puts
+the name on the X clipboard; Help > Check for Updates... makes the page
+check for updates; the user picks the dark theme, a music folder (through the native
 folder dialog) and, when the app has a LAN address to serve on, narrows the
 selection in the tree; the window is made larger; File > Quit (Ctrl+Q).
 
@@ -34,6 +35,9 @@ import xvfb_harness as xh  # noqa: E402
 COPY_HOSTNAME = (-60, 349)
 DARK_THEME = (-60, 70)
 FIRST_TREE_CHECKBOX = (47, 198)
+# The native menu bar: Help, and the first entry of its menu.
+HELP_MENU = (219, 12)
+CHECK_FOR_UPDATES = (292, 37)
 MIN_CLIENT = (1280, 800)
 LARGER = (1400, 950)
 
@@ -101,6 +105,16 @@ def first_launch(exe, screen, env, prefix, music, shots, lan):
         hostname = os.uname().nodename
         xh.wait_for("the host name on the X clipboard", lambda: screen.clipboard() == hostname, timeout=15)
         print(f"copy button put {hostname!r} on the clipboard")
+
+        # Help > Check for Updates... reaches the page as its event: the page
+        # starts a second update check (its first runs at start).
+        def update_checks():
+            return sum('"cmd":"updater.check"' in t for _, t in app.messages())
+        xh.wait_for("the page's start-up update check", lambda: update_checks() == 1)
+        screen.click(window, *HELP_MENU)
+        screen.click(window, *CHECK_FOR_UPDATES)
+        xh.wait_for("an update check asked from the Help menu", lambda: update_checks() == 2, timeout=15)
+        print("Help > Check for Updates... made the page check for updates")
 
         # Dark theme.
         screen.click(window, *at(width, DARK_THEME))
