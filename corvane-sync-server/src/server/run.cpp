@@ -84,16 +84,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
     }
 }
 
-// Ends when the shutdown channel resolves (a value, or the sender gone), or
-// when cancelled because the accept loop ended first.
-asio::awaitable<void> watch_shutdown(ShutdownReceiver& shutdown) {
-    co_await shutdown.async_receive(asio::use_awaitable);
-}
-
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
+// Also ends, with nothing, when cancelled: the run cancels it once its
+// accept loop has ended otherwise.
 asio::awaitable<void> shutdown_signal(ShutdownReceiver& shutdown) {
     co_await shutdown.async_receive(asio::use_awaitable);
 }
@@ -179,7 +175,7 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
     {
         using namespace asio::experimental::awaitable_operators;
         co_await asio::co_spawn(strand,
-                                accept_loop(acceptor, ex, handler, connections) || watch_shutdown(shutdown),
+                                accept_loop(acceptor, ex, handler, connections) || shutdown_signal(shutdown),
                                 asio::use_awaitable);
     }
     // Free the port at once, so that the next run can bind while we drain.
