@@ -230,7 +230,8 @@ TEST(Dispatcher, TheCapabilityRefusesWhatItDoesNotGrant) {
         {"updater.install", "unknown command updater.install"},
         {"delete_everything", "unknown command delete_everything"},
         {"Get_Path", "unknown command Get_Path"},
-        {"updater.download_and_install", "Updates can't be installed in this build yet."},
+        {"updater.download_and_install",
+         "This copy of Corvane Sync was not installed from an update package, so it can't update itself."},
     };
     for (const auto& [cmd, error] : cases) {
         rig.shell.clear();

@@ -29,10 +29,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view log_target = "corvane_sync::bridge";
-// A copy that no package put in place (a build tree, a test program) has no
-// update to look for, and asks no server.
-constexpr std::string_view no_update_check = "Updates can't be checked in this build yet.";
-constexpr std::string_view no_update_install = "Updates can't be installed in this build yet.";
 // Events for a page that never becomes ready are not kept without end.
 constexpr std::size_t max_queued_events = 100;
 
@@ -116,27 +112,20 @@ std::expected<DialogText, std::string> dialog_text(const json::object& args) {
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
-    Impl(ShellPort& s, AppStateWrapper& st, asio::any_io_executor rt)
+    Impl(ShellPort& s, AppStateWrapper& st, asio::any_io_executor rt, update::Settings updates)
         : shell(s),
           state(st),
           runtime(std::move(rt)),
-          updater(std::make_shared<update::Updater>(update_settings())),
+          updater(std::make_shared<update::Updater>(std::move(updates))),
           packaged(update::is_packaged(updater->installation())) {}
-
-    static update::Settings update_settings() {
-        update::Settings settings;
-        settings.endpoint = std::string(config::update_endpoint());
-        settings.public_key = std::string(config::update_public_key());
-        settings.current_version = std::string(config::version);
-        settings.installation = update::running_installation();
-        return settings;
-    }
 
     ShellPort& shell;
     AppStateWrapper& state;
     asio::any_io_executor runtime;
     // Its calls block on the network and the disk, so they run on the runtime.
     std::shared_ptr<update::Updater> updater;
+    // A copy that no package put in place (a build tree) has nothing to
+    // replace, so it asks no server either.
     const bool packaged;
 
     std::mutex mutex;
@@ -347,7 +336,7 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
         shell.exit(static_cast<int>(*code));
         succeed(call_load, id, "null");
     } else if (cmd == "updater.check") {
-        if (!packaged) return fail(call_load, id, no_update_check);
+        if (!packaged) return fail(call_load, id, update::install_text::not_installed);
         asio::post(runtime, [weak, updater = updater, call_load, id] {
             auto offer = updater->check();
             auto impl = weak.lock();
@@ -358,7 +347,7 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
     } else if (cmd == "updater.download_and_install") {
         auto channel = integer_arg(call.args, "channel");
         if (!channel) return invalid(channel.error());
-        if (!packaged) return fail(call_load, id, no_update_install);
+        if (!packaged) return fail(call_load, id, update::install_text::not_installed);
         asio::post(runtime, [weak, updater = updater, call_load, id, channel = static_cast<std::uint64_t>(*channel)] {
             auto installed = updater->download_and_install([&](const update::ProgressEvent& event) {
                 if (auto impl = weak.lock()) impl->progress(call_load, channel, update::progress_json(event));
@@ -374,8 +363,17 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
     }
 }
 
-Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor runtime)
-    : impl_(std::make_shared<Impl>(shell, state, std::move(runtime))) {
+update::Settings built_in_update_settings() {
+    update::Settings settings;
+    settings.endpoint = std::string(config::update_endpoint());
+    settings.public_key = std::string(config::update_public_key());
+    settings.current_version = std::string(config::version);
+    settings.installation = update::running_installation();
+    return settings;
+}
+
+Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor runtime, update::Settings updates)
+    : impl_(std::make_shared<Impl>(shell, state, std::move(runtime), std::move(updates))) {
     // This version has started, so the one it replaced is no longer needed.
     if (impl_->packaged) {
         asio::post(impl_->runtime, [updater = impl_->updater] {

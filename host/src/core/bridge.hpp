@@ -10,17 +10,23 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "shell_port.hpp"
+#include "update/updater.hpp"
 
 namespace corvane_sync::core {
 
 class AppStateWrapper;
 
+// The updater as this build ships it: the built-in feed and public key, the
+// system's certificate store, and the folder the running program lives in.
+update::Settings built_in_update_settings();
+
 class Bridge {
 public:
     // `runtime` is the multi-threaded executor that runs set_paths,
     // list_files and the server runs. The shell and the state outlive the
-    // bridge.
-    Bridge(ShellPort& shell, AppStateWrapper& state, boost::asio::any_io_executor runtime);
+    // bridge. Only test programs pass other update settings.
+    Bridge(ShellPort& shell, AppStateWrapper& state, boost::asio::any_io_executor runtime,
+           update::Settings updates = built_in_update_settings());
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;

@@ -1,13 +1,16 @@
 // Drives the whole road: the page in Chromium, its bridge wired to the real
 // host core through corvane-road-host, and a phone's requests made with curl
-// against the server that core starts. Run inside a network namespace by
-// run.sh.
+// against the server that core starts. Then an update: a package made by
+// scripts/release with a key made here, offered by an HTTPS feed on
+// loopback, installed through the page's own update flow. Run inside a
+// network namespace by run.sh.
 //
 //   node road.mjs HOST_BINARY WORK_DIR LAN_ADDRESS
 import { spawn, execFile } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 import { launchBrowser, servePage } from "../../../ui/e2e/harness.mjs";
@@ -29,8 +32,38 @@ for (const [album, files] of Object.entries(albums)) {
 }
 const syncable = (album) => Object.keys(albums[album]).filter((n) => !n.endsWith(".txt")).map((n) => `${album}/${n}`);
 
+// ---- An installed copy, and a feed that offers the next version -------------
+const repo = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
+const updates = join(work, "updates");
+const www = join(updates, "www");
+mkdirSync(join(www, "sync"), { recursive: true });
+await run("bash", [join(repo, "host/tests/update/make_fixtures.sh"), updates]);
+// Stand-ins for the application: each says which version it is.
+const program = (version) => `#!/bin/sh\necho "${version} $*" > "$CORVANE_TEST_MARKER"\n`;
+const installation = join(work, "apps", "Corvane Sync");
+mkdirSync(installation, { recursive: true });
+writeFileSync(join(installation, "CorvaneSync"), program("3.11.0"), { mode: 0o755 });
+writeFileSync(join(installation, "corvane-sync.installation"), "3.11.0\n");
+const installed = () => Object.fromEntries(readdirSync(join(work, "apps")).sort().map((n) => [n, readdirSync(join(work, "apps", n)).sort()]));
+const before = installed();
+
+const feedServer = spawn("python3", [join(repo, "host/tests/update/feed_server.py"), www, join(updates, "server.pem"), join(updates, "server.key")],
+  { stdio: ["ignore", "pipe", "inherit"] });
+const feedPort = await new Promise((resolve, reject) => {
+  createInterface({ input: feedServer.stdout }).once("line", (line) => resolve(Number(line)));
+  feedServer.once("exit", (code) => reject(new Error(`the feed server ended with ${code}`)));
+});
+const newProgram = join(updates, "next-version.sh");
+writeFileSync(newProgram, program("3.12.0"), { mode: 0o755 });
+const notes = "Faster scans of large libraries";
+await run(join(repo, "scripts/release"), ["--version", "3.12.0", "--secret-key", join(updates, "trusted.key"),
+  "--base-url", `https://127.0.0.1:${feedPort}/sync`, "--executable", newProgram, "--notes", notes, "--out", join(www, "sync")]);
+const packageFile = readdirSync(join(www, "sync")).find((n) => n.endsWith(".tar.gz"));
+const packageSize = statSync(join(www, "sync", packageFile)).size;
+
 // ---- The host ---------------------------------------------------------------
-const host = spawn(hostBinary, [library], { stdio: ["pipe", "pipe", "pipe", "pipe"] });
+const host = spawn(hostBinary, [library, `https://127.0.0.1:${feedPort}/sync/update.json`, join(updates, "trusted.pub"),
+  join(updates, "ca.pem"), installation], { stdio: ["pipe", "pipe", "pipe", "pipe"] });
 let hostOut = "";
 let hostErr = "";
 host.stdout.on("data", (d) => (hostOut += d));
@@ -39,6 +72,7 @@ const toHost = (line) => host.stdin.write(line + "\n");
 
 let page;
 const scriptErrors = [];
+const consoleLines = [];
 // Scripts run in the page one after the other, in the order the host sent them.
 let chain = Promise.resolve();
 createInterface({ input: host.stdio[3] }).on("line", (script) => {
@@ -82,6 +116,7 @@ try {
   browser = await launchBrowser();
   page = await browser.context.newPage();
   page.setDefaultTimeout(deadlineMs);
+  page.on("console", (message) => consoleLines.push(message.text()));
   await page.exposeFunction("__roadPost", (text) => toHost(text));
   await page.addInitScript(() => {
     window.corvane = { postMessage: (text) => window.__roadPost(text) };
@@ -121,11 +156,31 @@ try {
   });
   console.log("road: the phone's listing follows the unticked album");
 
-  // The Help menu's update entry reaches the page as an event; this build's
-  // host has no updater yet, and the page says so.
+  // The page's check at start found the offer; the question was answered
+  // "Later", and nothing changed.
+  await until("the start-up check's offer to be declined", async () =>
+    ({ ok: consoleLines.includes("skipped update 3.12.0"), seen: consoleLines.slice(-3) }));
+  if (!hostErr.includes("Latest version: 3.12.0") || !hostErr.includes(notes)) throw new Error("the question did not show the offer");
+  if (!same(installed(), before)) throw new Error(`a declined update changed the installation: ${JSON.stringify(installed())}`);
+  console.log("road: the check at start offered 3.12.0, and \"Later\" left the installation alone");
+
+  // The Help menu's update entry reaches the page as an event; this time
+  // the question is answered "Install Update".
+  toHost("#answer ok");
   toHost("#menu check_for_updates");
-  await page.getByRole("status").filter({ hasText: "Updates can't be checked in this build yet." }).waitFor();
-  console.log("road: the menu's update request reaches the page");
+  await until("the relaunch after the install", async () =>
+    ({ ok: hostErr.includes("road: relaunch asked"), seen: consoleLines.slice(-3) }));
+  for (const line of [`started downloading ${packageSize} bytes`, `downloaded ${packageSize} from ${packageSize}`, "download finished", "update installed"]) {
+    if (!consoleLines.includes(line)) throw new Error(`the page never logged "${line}":\n${consoleLines.join("\n")}`);
+  }
+  const marker = join(work, "marker");
+  await run(join(installation, "CorvaneSync"), ["--started-by-test"], { env: { ...process.env, CORVANE_TEST_MARKER: marker } });
+  if (readFileSync(marker, "utf8") !== "3.12.0 --started-by-test\n") throw new Error(`the installed program says ${readFileSync(marker, "utf8")}`);
+  const after = installed();
+  // The old version waits beside the new one until the new one has started.
+  const expected = { ".Corvane Sync.previous": before["Corvane Sync"], "Corvane Sync": before["Corvane Sync"] };
+  if (!same(after, expected)) throw new Error(`after the install the folders hold ${JSON.stringify(after)}`);
+  console.log(`road: the menu's check installed 3.12.0 (${packageSize} bytes, with progress) and asked for the relaunch`);
 
   if (!hostOut.includes("error shutting down old server: true\n")) throw new Error(`host output lacks the first restart line:\n${hostOut}`);
   if (scriptErrors.length > 0) throw new Error(`scripts failed in the page:\n${scriptErrors.join("\n")}`);
@@ -137,6 +192,7 @@ try {
   await server?.close().catch(() => {});
   host.stdin.end();
   host.kill();
+  feedServer.kill();
 }
 if (failed) {
   console.error(`road: FAILED: ${failed.message}`);

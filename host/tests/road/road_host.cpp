@@ -4,19 +4,28 @@
 // between this program and a real browser. Test-only: the application never
 // contains this transport.
 //
-//   corvane-road-host LIBRARY_FOLDER
+//   corvane-road-host LIBRARY_FOLDER [FEED_URL PUBLIC_KEY_FILE CA_FILE INSTALLATION]
+//
+// With the four update arguments the updater asks FEED_URL, trusts only the
+// authority in CA_FILE, verifies with the minisign public key file and
+// installs into INSTALLATION; without them it is the application's own.
 //
 // Input lines starting with "#" come from the driver itself:
 //   #load        the page began loading
 //   #menu ID     the menu entry ID was chosen
-// The folder dialog always answers LIBRARY_FOLDER; the question dialog
-// answers with its cancel button.
+//   #answer ok   questions from now on answer with their OK button
+//                (`#answer cancel` goes back to the cancel button)
+// The folder dialog always answers LIBRARY_FOLDER.
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,13 +69,17 @@ public:
         std::fprintf(stderr, "road: dialog \"%s\": %s\n", text.title.c_str(), text.message.c_str());
         asio::post(main_, std::move(done));
     }
-    void ask(DialogText text, std::string, std::string, std::function<void(bool)> done) override {
-        std::fprintf(stderr, "road: question \"%s\": %s\n", text.title.c_str(), text.message.c_str());
-        asio::post(main_, [done = std::move(done)] { done(false); });
+    void ask(DialogText text, std::string ok_label, std::string, std::function<void(bool)> done) override {
+        const bool ok = answer_ok.load();
+        std::fprintf(stderr, "road: question \"%s\" answered %s: %s\n", text.title.c_str(),
+                     ok ? ok_label.c_str() : "with cancel", text.message.c_str());
+        asio::post(main_, [done = std::move(done), ok] { done(ok); });
     }
     void write_clipboard(std::string text) override { std::fprintf(stderr, "road: clipboard %s\n", text.c_str()); }
     void relaunch() override { std::fprintf(stderr, "road: relaunch asked\n"); }
     void exit(int code) override { std::fprintf(stderr, "road: exit %d asked\n", code); }
+
+    std::atomic<bool> answer_ok = false;
 
 private:
     asio::io_context& main_;
@@ -74,12 +87,39 @@ private:
     std::mutex write_mutex_;
 };
 
+std::string read_text(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The minisign public key file as the build setting holds it: base64 of its text.
+std::string base64(std::string_view in) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+        unsigned v = 0;
+        for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: corvane-road-host LIBRARY_FOLDER\n");
+    if (argc != 2 && argc != 6) {
+        std::fprintf(stderr, "usage: corvane-road-host LIBRARY_FOLDER [FEED_URL PUBLIC_KEY_FILE CA_FILE INSTALLATION]\n");
         return 2;
+    }
+    corvane_sync::update::Settings updates = built_in_update_settings();
+    if (argc == 6) {
+        updates.endpoint = argv[2];
+        updates.public_key = base64(read_text(argv[3]));
+        updates.trust.ca_file = argv[4];
+        updates.installation = argv[5];
     }
     asio::io_context runtime;
     auto runtime_guard = asio::make_work_guard(runtime);
@@ -92,14 +132,16 @@ int main(int argc, char** argv) {
     asio::io_context main_loop;
     auto main_guard = asio::make_work_guard(main_loop);
     LoopbackShell shell(main_loop, argv[1]);
-    Bridge bridge(shell, state, runtime.get_executor());
+    Bridge bridge(shell, state, runtime.get_executor(), std::move(updates));
 
     std::thread reader([&] {
         std::string line;
         while (std::getline(std::cin, line)) {
-            asio::post(main_loop, [&bridge, line] {
+            asio::post(main_loop, [&bridge, &shell, line] {
                 if (line == "#load") {
                     bridge.on_page_load_started();
+                } else if (line.starts_with("#answer ")) {
+                    shell.answer_ok = line == "#answer ok";
                 } else if (line.starts_with("#menu ")) {
                     on_menu_event(line.substr(6), [&bridge](std::string_view name, std::string_view payload) {
                         bridge.emit(name, payload);
