@@ -1,7 +1,7 @@
 # Installable packages of the desktop app: a Debian package that installs
 # under /usr, and the relocatable archive that the updater installs (the
 # installation folder's contents at the archive's top level). `make package`
-# builds both with CPack. Icons are made at build time from the page's SVG.
+# builds both with CPack. The icons come from icons.cmake.
 #
 # Included from host/CMakeLists.txt after the app's target exists.
 
@@ -13,36 +13,6 @@ endif()
 file(STRINGS ${PROJECT_SOURCE_DIR}/host/src/core/config.hpp corvane_version_line
      REGEX "inline constexpr std::string_view version = ")
 string(REGEX REPLACE ".*version = \"([^\"]+)\".*" "\\1" corvane_app_version "${corvane_version_line}")
-set(corvane_app_id "app.corvane.sync-server")
-set(corvane_icon_source "${PROJECT_SOURCE_DIR}/ui/public/corvane.svg")
-set(corvane_icons_dir "${CMAKE_BINARY_DIR}/icons")
-set(corvane_icon_sizes 16 24 32 48 64 128 256 512)
-
-find_program(RSVG_CONVERT rsvg-convert)
-find_program(PNG2ICNS png2icns)
-find_program(IMAGEMAGICK_CONVERT convert)
-if(NOT RSVG_CONVERT OR NOT PNG2ICNS OR NOT IMAGEMAGICK_CONVERT)
-  message(STATUS "Packages are off: rsvg-convert, png2icns or convert is missing (scripts/install-deps installs them)")
-  return()
-endif()
-
-# ---- Icons --------------------------------------------------------------------
-set(corvane_icon_files
-  ${corvane_icons_dir}/32x32.png ${corvane_icons_dir}/128x128.png ${corvane_icons_dir}/128x128@2x.png
-  ${corvane_icons_dir}/icon.icns ${corvane_icons_dir}/icon.ico
-  ${corvane_icons_dir}/hicolor/scalable/apps/${corvane_app_id}.svg)
-foreach(size IN LISTS corvane_icon_sizes)
-  list(APPEND corvane_icon_files ${corvane_icons_dir}/hicolor/${size}x${size}/apps/${corvane_app_id}.png)
-endforeach()
-add_custom_command(
-  OUTPUT ${corvane_icon_files}
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${corvane_icons_dir}
-  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/make_icons.sh ${corvane_icon_source} ${corvane_icons_dir} ${corvane_app_id}
-  DEPENDS ${corvane_icon_source} ${CMAKE_CURRENT_LIST_DIR}/make_icons.sh
-  COMMENT "Making the app's icons from ${corvane_icon_source}"
-  VERBATIM)
-add_custom_target(corvane_icons ALL DEPENDS ${corvane_icon_files})
-
 # ---- What goes where ------------------------------------------------------------
 # Two components: `system` for the Debian package (prefix /usr) and
 # `portable` for the archive (prefix: the installation folder itself).

@@ -9,7 +9,10 @@ installation folder's contents at its top level, marker included.
 starts: the archive, unpacked into a temporary folder, starts under Xvfb: the
 window comes up, the embedded page loads and asks the host for the host
 name, and the crash client has made its folder in the user's state folder.
-Exits 77 (skipped) when Xvfb or the X tools are missing.
+The unpacked copy is an installation the updater may replace, so its check at
+start asks the built-in feed: it runs in a network namespace of its own,
+which reaches nothing beyond itself. Exits 77 (skipped) when Xvfb, the X
+tools or the namespace (root and ip) are missing.
 """
 
 import argparse
@@ -112,27 +115,35 @@ def starts(args):
         print(f"skipped: missing {', '.join(missing)}")
         return 77
     archive = one(os.path.join(args.packages, f"CorvaneSync-{args.version}-linux-*.tar.gz"))
-    with tempfile.TemporaryDirectory() as work:
-        install = os.path.join(work, "Corvane Sync")  # a space, to be sure nothing splits the path
-        os.makedirs(install)
-        with tarfile.open(archive) as tar:
-            tar.extractall(install)
-        env, _ = xh.fresh_home(work)
-        env["XDG_STATE_HOME"] = os.path.join(env["HOME"], ".local", "state")
-        server = xh.XServer()
-        try:
-            env.update(server.env())
-            app = xh.App(os.path.join(install, "CorvaneSync"), env)
+    ns = xh.NetNamespace.create()
+    if ns is None:
+        print("skipped: the started copy would ask the real update feed; a private network namespace needs root and ip")
+        return 77
+    try:
+        with tempfile.TemporaryDirectory() as work:
+            install = os.path.join(work, "Corvane Sync")  # a space, to be sure nothing splits the path
+            os.makedirs(install)
+            with tarfile.open(archive) as tar:
+                tar.extractall(install)
+            env, _ = xh.fresh_home(work)
+            env["XDG_STATE_HOME"] = os.path.join(env["HOME"], ".local", "state")
+            server = xh.XServer()
             try:
-                app.find_window(env)
-                app.wait_message("the page to ask get_hostname", lambda t: '"cmd":"get_hostname"' in t)
-                crashes = os.path.join(env["XDG_STATE_HOME"], "CorvaneSync", "crashes")
-                check(os.path.isdir(crashes), f"the crash client made no folder at {crashes}")
-                print(f"the unpacked archive started: window {app.window}, page loaded")
+                env.update(server.env())
+                app = xh.App(os.path.join(install, "CorvaneSync"), env, ns.prefix())
+                try:
+                    app.find_window(env)
+                    app.wait_message("the page to ask get_hostname", lambda t: '"cmd":"get_hostname"' in t)
+                    app.wait_message("the page's update check at start", lambda t: '"cmd":"updater.check"' in t)
+                    crashes = os.path.join(env["XDG_STATE_HOME"], "CorvaneSync", "crashes")
+                    check(os.path.isdir(crashes), f"the crash client made no folder at {crashes}")
+                    print(f"the unpacked archive started: window {app.window}, page loaded")
+                finally:
+                    app.kill()
             finally:
-                app.kill()
-        finally:
-            server.close()
+                server.close()
+    finally:
+        ns.close()
     return 0
 
 

@@ -21,6 +21,7 @@
 #include "core/config.hpp"
 #include "crash/client.hpp"
 #include "corvane_sync_server/log.hpp"
+#include "relaunch.hpp"
 #include "toolkit_log.hpp"
 #include "wx_shell_port.hpp"
 
@@ -127,6 +128,12 @@ int main(int argc, char** argv) {
 
     // 9: the loop ended normally.
     crash.close();
+    if (port.relaunch_requested()) {
+        const std::string why = shell::start_again(port.executable(), port.argv());
+        std::fprintf(stderr, "could not restart Corvane Sync: %s\n", why.c_str());
+        std::fflush(nullptr);
+        std::quick_exit(failure_status);
+    }
     // Quitting ends the process as it is: the current server run is neither
     // stopped nor drained, and nothing of the runtime is torn down under
     // tasks that may still be running on it.

@@ -61,7 +61,7 @@ MainFrame::MainFrame(const AppContext& context, core::Bridge& bridge, WxShellPor
     Bind(wxEVT_MOVE, [this](wxMoveEvent& e) { on_geometry_changed(); e.Skip(); });
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
 
-    port_.attach(this, view_, [this] { save_window_state(); });
+    port_.attach(this, view_);
 }
 
 MainFrame::~MainFrame() { port_.detach(); }

@@ -1,6 +1,6 @@
 #pragma once
-// The window's icons (PNG files from host/icons, compiled in), smallest
-// first.
+// The window's icons (PNG files made from the app's SVG at build time,
+// compiled in), smallest first.
 
 #include <span>
 

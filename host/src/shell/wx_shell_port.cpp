@@ -1,14 +1,6 @@
 #include "wx_shell_port.hpp"
 
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <wx/app.h>
@@ -18,6 +10,7 @@
 #include <wx/stdpaths.h>
 
 #include "native_view.hpp"
+#include "relaunch.hpp"
 #include "shell_log.hpp"
 
 namespace corvane_sync::shell {
@@ -37,32 +30,17 @@ wxString wx_text(const std::string& text) { return wxString::FromUTF8(text); }
 
 }  // namespace
 
-namespace {
-
-// The path this program was started from, read once at start-up. An update
-// exchanges the installation folder under that path; /proc/self/exe would
-// still lead to the old program, now in the folder set aside.
-std::string start_path() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("/proc/self/exe") : path.native();
-}
-
-}  // namespace
-
 WxShellPort::WxShellPort(std::vector<std::string> argv) : argv_(std::move(argv)), executable_(start_path()) {}
 
-void WxShellPort::attach(wxFrame* frame, wxWebView* view, std::function<void()> before_leaving) {
+void WxShellPort::attach(wxFrame* frame, wxWebView* view) {
     frame_ = frame;
     view_ = view;
-    before_leaving_ = std::move(before_leaving);
     drain_scripts();
 }
 
 void WxShellPort::detach() {
     frame_ = nullptr;
     view_ = nullptr;
-    before_leaving_ = nullptr;
 }
 
 void WxShellPort::run_script(std::string script) {
@@ -128,16 +106,11 @@ void WxShellPort::write_clipboard(std::string text) {
 }
 
 void WxShellPort::relaunch() {
-    if (before_leaving_) before_leaving_();
-    std::fflush(nullptr);
-    // Descriptors left open (the server's listening socket above all) would
-    // live on in the new process and hold its port.
-    syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    std::vector<char*> args;
-    for (auto& a : argv_) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(executable_.c_str(), args.data());
-    std::fprintf(stderr, "could not restart Corvane Sync: %s\n", std::strerror(errno));
+    // The window closes as on Quit, saving its state and letting the web
+    // engine write out the page's storage; main starts the program again
+    // once the loop has ended.
+    relaunch_requested_ = true;
+    exit(0);
 }
 
 void WxShellPort::exit(int code) {

@@ -20,10 +20,8 @@ class WxShellPort final : public core::ShellPort {
 public:
     explicit WxShellPort(std::vector<std::string> argv);
 
-    // The window and its web view; scripts wait until they exist.
-    // `before_leaving` runs right before a relaunch (the window saves its
-    // state there). Main thread.
-    void attach(wxFrame* frame, wxWebView* view, std::function<void()> before_leaving);
+    // The window and its web view; scripts wait until they exist. Main thread.
+    void attach(wxFrame* frame, wxWebView* view);
     void detach();
 
     void run_script(std::string script) override;
@@ -37,6 +35,11 @@ public:
 
     // The status the page asked to end with, 0 otherwise.
     int exit_code() const { return exit_code_; }
+    // After the main loop: whether the page asked to start again, and what
+    // to start (the path this program was started from, same arguments).
+    bool relaunch_requested() const { return relaunch_requested_; }
+    const std::string& executable() const { return executable_; }
+    const std::vector<std::string>& argv() const { return argv_; }
 
 private:
     void drain_scripts();
@@ -45,8 +48,8 @@ private:
     std::string executable_;
     wxFrame* frame_ = nullptr;
     wxWebView* view_ = nullptr;
-    std::function<void()> before_leaving_;
     int exit_code_ = 0;
+    bool relaunch_requested_ = false;
 
     std::mutex mutex_;
     std::deque<std::string> scripts_;

@@ -1,6 +1,6 @@
 # cmake -DINPUTS="a.png|b.png" -DOUTPUT=out.cpp -P icon_to_cpp.cmake
 # Writes the window icons as byte arrays behind window_icons().
-set(body "// Generated from host/icons by icon_to_cpp.cmake; do not edit.\n#include \"window_icons.hpp\"\n\nnamespace {\n")
+set(body "// Generated from the app's icons by icon_to_cpp.cmake; do not edit.\n#include \"window_icons.hpp\"\n\nnamespace {\n")
 set(list "")
 set(n 0)
 string(REPLACE "|" ";" INPUTS "${INPUTS}")

@@ -1,0 +1,21 @@
+#pragma once
+// Starting this program again after an update. No toolkit: the window has
+// closed normally by the time this runs.
+
+#include <string>
+#include <vector>
+
+namespace corvane_sync::shell {
+
+// The path this program was started from, read once at start-up. An update
+// exchanges the installation folder under that path; /proc/self/exe would
+// still lead to the old program, now in the folder set aside.
+std::string start_path();
+
+// Replaces this process with `executable`, given `argv` (argv[0] included).
+// No descriptor of this process reaches the new one: the server's listening
+// socket above all would hold its port. Returns only when the program could
+// not be started, with the reason.
+std::string start_again(const std::string& executable, const std::vector<std::string>& argv);
+
+}  // namespace corvane_sync::shell
