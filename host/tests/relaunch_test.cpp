@@ -15,20 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "host_support.hpp"
 #include "update/install.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-relaunch-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
     std::ofstream(p, std::ios::binary) << text;
@@ -43,12 +35,13 @@ std::string read_file(const fs::path& p) {
 }  // namespace
 
 TEST(Relaunch, StartsTheUpdatedProgramWithTheSameArgumentsAndNoDescriptors) {
-    TempDir dir;
-    const fs::path installation = dir.path / "Corvane Sync";
+    host_test::TempDir temp;
+    const fs::path& dir = temp.path();
+    const fs::path installation = dir / "Corvane Sync";
     fs::create_directories(installation);
     fs::copy_file(CORVANE_RELAUNCH_PROBE, installation / "CorvaneSync");
     write_file(installation / "corvane-sync.installation", "3.11.0\n", fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path marker = dir.path / "marker";
+    const fs::path marker = dir / "marker";
 
     int to_probe[2], from_probe[2];
     ASSERT_EQ(::pipe2(to_probe, O_CLOEXEC), 0);
@@ -73,14 +66,14 @@ TEST(Relaunch, StartsTheUpdatedProgramWithTheSameArgumentsAndNoDescriptors) {
 
     // The update: a package whose program reports its version, its
     // arguments and whether the old process's socket reached it.
-    const fs::path stage = dir.path / "stage";
+    const fs::path stage = dir / "stage";
     fs::create_directories(stage);
     write_file(stage / "CorvaneSync",
                "#!/bin/sh\n{ printf '3.12.0'; printf '|%s' \"$@\"; if [ -e /proc/$$/fd/" + std::to_string(held) +
                    " ]; then echo '|held'; else echo '|closed'; fi; } > \"$CORVANE_TEST_MARKER\"\n",
                fs::perms::owner_all);
     write_file(stage / "corvane-sync.installation", "3.12.0\n", fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path package = dir.path / "package.tar.gz";
+    const fs::path package = dir / "package.tar.gz";
     const std::string tar = "tar -C '" + stage.string() + "' -czf '" + package.string() +
                             "' CorvaneSync corvane-sync.installation";
     ASSERT_EQ(std::system(tar.c_str()), 0);
