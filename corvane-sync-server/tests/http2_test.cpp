@@ -389,7 +389,6 @@ public:
     void reset(std::int32_t stream) { send_frame(frame_rst_stream, 0, stream, be(0x8 /* CANCEL */)); }
 
     void ping() { send_frame(frame_ping, 0, 0, std::string(8, 'p')); }
-    void end_sending() { ::shutdown(fd_, SHUT_WR); }
 
     // Waits, without reading anything, until the server has sent something
     // (POLLIN) or ended its side (POLLRDHUP).
@@ -738,10 +737,9 @@ TEST_F(Http2Test, FramesArrivingAfterTheLastAnswerDontCostThePeerItsTail) {
     server_.connections.shutdown_all();
     ASSERT_TRUE(client.wait_for(POLLRDHUP));
     // Everything is in our receive buffer, unread; now a frame crosses the
-    // server's close. Once the server's side has ended, it has read the
-    // frame and our end of sending, or reset the connection over them.
+    // server's close. Once the server's side has ended (it lingers, reading,
+    // for a while), it has read the frame or reset the connection over it.
     client.ping();
-    client.end_sending();
     ASSERT_TRUE(eventually([&] { return server_.finished == server_.started; }));
 
     std::string body;
