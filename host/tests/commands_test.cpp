@@ -272,15 +272,24 @@ TEST(Commands, HostnameIsTheNodeNameWithInvalidBytesReplaced) {
 
 // ---- On private addresses, in namespaces of the test's own -----------------
 
-TEST(CommandsOnTheLan, WithoutAPrivateAddressBothCommandsSaySo) {
-    if (auto why = host_test::namespace_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    host_test::NetNamespace ns;
-    ASSERT_EQ(ns.error(), "");
+// Each test gets a namespace with loopback up and nothing else yet.
+class CommandsOnTheLan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = host_test::namespace_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+        const auto made = ns.create();
+        ASSERT_EQ(made.status, 0) << made.output;
+        ASSERT_NO_FATAL_FAILURE(ns.ip({"link", "set", "lo", "up"}));
+    }
+    host_test::NetNamespace ns{host_test::namespace_name()};
+};
+
+TEST_F(CommandsOnTheLan, WithoutAPrivateAddressBothCommandsSaySo) {
     // A public documentation address with a default route through it: the
     // route probe finds it and turns it down. Connecting a datagram socket
     // sends nothing.
-    ASSERT_TRUE(ns.link("en0", "203.0.113.7/24")) << ns.error();
-    ASSERT_TRUE(ns.ip({"route", "add", "default", "dev", "en0"})) << ns.error();
+    ASSERT_NO_FATAL_FAILURE(ns.link("en0", "203.0.113.7/24"));
+    ASSERT_NO_FATAL_FAILURE(ns.ip({"route", "add", "default", "dev", "en0"}));
     TempDir library;
     make_library(library);
 
@@ -297,12 +306,9 @@ TEST(CommandsOnTheLan, WithoutAPrivateAddressBothCommandsSaySo) {
     EXPECT_EQ(got, "ip: No private LAN IPv4 address is available\nset_paths: " + std::string(no_lan_text) + "\n");
 }
 
-TEST(CommandsOnTheLan, ServesTheSelectionOnThePrivateAddress) {
-    if (auto why = host_test::namespace_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    host_test::NetNamespace ns;
-    ASSERT_EQ(ns.error(), "");
-    ASSERT_TRUE(ns.link("en0", "192.168.50.20/24")) << ns.error();
-    ASSERT_TRUE(ns.link("bridge100", "192.168.64.1/24")) << ns.error();
+TEST_F(CommandsOnTheLan, ServesTheSelectionOnThePrivateAddress) {
+    ASSERT_NO_FATAL_FAILURE(ns.link("en0", "192.168.50.20/24"));
+    ASSERT_NO_FATAL_FAILURE(ns.link("bridge100", "192.168.64.1/24"));
     TempDir library;
     make_library(library);
 

@@ -14,6 +14,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+// Child programs and network namespaces, shared with the library's tests.
+#include "netns.hpp"
+
 namespace host_test {
 
 // A multi-threaded runtime for the life of a test.
@@ -45,12 +48,9 @@ private:
     std::filesystem::path root_;
 };
 
-struct CommandResult {
-    int status = -1;  // exit code, or -1 when it did not run or exit
-    std::string output;  // standard output
-};
-// Runs a program (looked up in PATH) and collects its standard output.
-CommandResult run_command(const std::vector<std::string>& args);
+using test_support::CommandResult;
+using test_support::NetNamespace;
+using test_support::run_command;
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_loopback_port();
@@ -60,30 +60,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadl
 
 // Why tests that need their own namespaces cannot run here, or "".
 std::string namespace_skip_reason();
-
-// A network namespace for the life of the object; links and addresses are
-// made with `ip -n NAME`, never in the machine's own namespace.
-class NetNamespace {
-public:
-    NetNamespace();
-    ~NetNamespace();
-    NetNamespace(const NetNamespace&) = delete;
-    NetNamespace& operator=(const NetNamespace&) = delete;
-
-    // Empty when the namespace exists, else what went wrong.
-    const std::string& error() const { return error_; }
-    // `ip -n NAME args...`; appends to error() when it fails.
-    bool ip(std::vector<std::string> args);
-    // A veth pair with both ends here and up; `name` carries the address.
-    bool link(const std::string& name, const std::string& address_with_prefix);
-    // Runs `body` in a forked child that joined the namespace and returns what
-    // it returned, or how the child failed.
-    std::string run_inside(const std::function<std::string()>& body) const;
-
-private:
-    std::string name_;
-    std::string error_;
-    bool created_ = false;
-};
+// A namespace name no other test of any running program uses.
+std::string namespace_name();
 
 }  // namespace host_test
