@@ -76,20 +76,6 @@ std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Bytes that differ from position to position, so a chunk sent twice or out
-// of order shows.
-std::string patterned_bytes(std::size_t size) {
-    std::string out(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // The routes the adapter is driven with.
 
@@ -475,9 +461,19 @@ protected:
     static constexpr std::size_t big_size = 4 * 1024 * 1024 + 4321;
 
     explicit Http2Test(std::optional<ConnectionOptions> options = std::nullopt)
-        : content_(patterned_bytes(big_size)),
+        : content_(test_support::patterned_bytes(big_size)),
           routes_(files_.file("big.bin", content_), files_.file("small.bin", content_.substr(0, 1000))),
           server_([this](Request r) { return route(&routes_, std::move(r)); }, options) {}
+
+    // A request whose handler is still at work when the server begins to
+    // shut down: the connection can't close at once.
+    void shut_down_during_slow_answer(RawClient& client) {
+        client.open_session();
+        client.wait_settled();
+        client.get(1, "/slow");
+        ASSERT_TRUE(eventually([&] { return routes_.slow_started > 0; }));
+        server_.connections.shutdown_all();
+    }
 
     test_support::TempTree files_;
     std::string content_;
@@ -703,12 +699,7 @@ TEST_F(Http2Test, ShutdownLetsADownloadInProgressFinish) {
 
 TEST_F(Http2Test, ShutdownStillTakesRequestsAlreadyOnTheirWay) {
     RawClient client(server_.port);
-    client.open_session();
-    client.wait_settled();
-    client.get(1, "/slow");
-    // In progress: a connection with none would close at once.
-    ASSERT_TRUE(eventually([&] { return routes_.slow_started > 0; }));
-    server_.connections.shutdown_all();
+    ASSERT_NO_FATAL_FAILURE(shut_down_during_slow_answer(client));
     // The server's first GOAWAY is here but unread when the next request
     // leaves: from the client's side the two crossed.
     ASSERT_TRUE(client.wait_for(POLLIN));
@@ -730,11 +721,7 @@ TEST_F(Http2Test, FramesArrivingAfterTheLastAnswerDontCostThePeerItsTail) {
     // Closing a socket with unread input makes the kernel reset the
     // connection, and the peer then loses what it has not read yet.
     RawClient client(server_.port);
-    client.open_session();
-    client.wait_settled();
-    client.get(1, "/slow");
-    ASSERT_TRUE(eventually([&] { return routes_.slow_started > 0; }));
-    server_.connections.shutdown_all();
+    ASSERT_NO_FATAL_FAILURE(shut_down_during_slow_answer(client));
     ASSERT_TRUE(client.wait_for(POLLRDHUP));
     // Everything is in our receive buffer, unread; now a frame crosses the
     // server's close. Once the server's side has ended (it lingers, reading,

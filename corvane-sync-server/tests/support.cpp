@@ -89,4 +89,16 @@ std::vector<std::string> LogCapture::messages() const {
     return sink_->messages;
 }
 
+std::string patterned_bytes(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
 }  // namespace test_support

@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures built in a fresh temporary folder per test.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// Bytes that differ from position to position, so a chunk sent twice, lost
+// or out of order shows.
+std::string patterned_bytes(std::size_t size, std::uint32_t seed = 2463534242u);
 
 // Captures the messages of one module's logger at debug level while alive.
 class LogCapture {

@@ -34,18 +34,6 @@ using corvane_sync_server::server::Response;
 using corvane_sync_server::server::status_only;
 namespace limits = corvane_sync_server::server::limits;
 
-std::string patterned_bytes(std::size_t size) {
-    std::string out(size, '\0');
-    std::uint32_t x = 88172645u;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // The client side: nghttp2's client session, recording what it receives.
 
@@ -258,7 +246,7 @@ class SessionTest : public ::testing::Test {
 protected:
     static constexpr std::size_t big_size = 3 * 1024 * 1024 + 17;
 
-    SessionTest() : content_(patterned_bytes(big_size)), big_(files_.file("big.flac", content_)) {}
+    SessionTest() : content_(test_support::patterned_bytes(big_size, 88172645u)), big_(files_.file("big.flac", content_)) {}
 
     Response route(const Request& request) {
         Response r;
