@@ -87,3 +87,12 @@ add_test(NAME host.package_archive_starts
     --harness ${PROJECT_SOURCE_DIR}/host/tests)
 set_tests_properties(host.package_contents host.package_archive_starts PROPERTIES
   FIXTURES_REQUIRED corvane_packages TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# The archive's copy updates itself in a real window: see the script.
+add_test(NAME host.package_updates_itself
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/host/tests/xvfb_update_test.py
+    --packages ${corvane_package_test_dir} --version ${corvane_app_version}
+    --endpoint ${CORVANE_SYNC_UPDATE_ENDPOINT} --public-key ${CORVANE_SYNC_UPDATE_PUBLIC_KEY}
+    --fixtures ${PROJECT_SOURCE_DIR}/host/tests/update --release ${PROJECT_SOURCE_DIR}/scripts/release)
+set_tests_properties(host.package_updates_itself PROPERTIES
+  FIXTURES_REQUIRED corvane_packages TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -1,4 +1,5 @@
-"""HTTPS file server for the updater tests, on 127.0.0.1 and a free port.
+"""HTTPS file server for the updater tests, on 127.0.0.1 and a free port (or
+the PORT given after the key).
 
 Serves ROOT, plus a few answers a real server might give:
   /status/N           an empty answer with status N
@@ -11,6 +12,7 @@ import ssl
 import sys
 
 root, cert, key = sys.argv[1:4]
+port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -40,7 +42,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
