@@ -201,6 +201,22 @@ Delivery start_once(const fs::path& folder, std::string_view dsn) {
     return d;
 }
 
+// An upload's body: the envelope's header, its one item's header, the event.
+struct Envelope {
+    json::object header, item, event;
+};
+
+Envelope read_envelope(const std::string& body) {
+    std::istringstream lines(body);
+    std::string header, item, event;
+    std::getline(lines, header);
+    std::getline(lines, item);
+    std::getline(lines, event);
+    Envelope e{json::parse(header).as_object(), json::parse(item).as_object(), json::parse(event).as_object()};
+    EXPECT_EQ(e.item.at("length").to_number<std::size_t>(), event.size());
+    return e;
+}
+
 bool names(const json::array& frames, std::string_view function) {
     for (const auto& f : frames)
         if (const auto* fn = f.as_object().if_contains("function"); fn && fn->as_string().find(function) != json::string::npos)
@@ -311,17 +327,47 @@ TEST(CrashUpload, SendsTheReportOnceWithTheReleaseAndDeletesIt) {
     const auto got = receiver.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, "POST");
-    EXPECT_EQ(got[0].target, "/crash-reports/4077");
-    EXPECT_EQ(got[0].headers.at("authorization"), "Bearer k3y0f7h3pr0j3c7");
-    EXPECT_EQ(got[0].headers.at("content-type"), "application/json");
-    const json::object body = json::parse(got[0].body).as_object();
-    EXPECT_EQ(body.at("release").as_string(), release);
-    EXPECT_TRUE(names(body.at("frames").as_array(), "crash_fixture::write_through_null_pointer"));
+    EXPECT_EQ(got[0].target, "/api/4077/envelope/");
+    EXPECT_EQ(got[0].headers.at("x-sentry-auth"),
+              "Sentry sentry_version=7, sentry_client=corvane-sync-crash/1, sentry_key=k3y0f7h3pr0j3c7");
+    EXPECT_EQ(got[0].headers.at("content-type"), "application/x-sentry-envelope");
+    const Envelope sent = read_envelope(got[0].body);
+    EXPECT_EQ(sent.item.at("type").as_string(), "event");
+    const json::object& event = sent.event;
+    EXPECT_EQ(event.at("event_id"), sent.header.at("event_id"));
+    EXPECT_EQ(event.at("release").as_string(), release);
+    EXPECT_EQ(event.at("level").as_string(), "fatal");
+    const json::object& exception = event.at("exception").at("values").as_array().at(0).as_object();
+    EXPECT_EQ(exception.at("type").as_string(), "SIGSEGV");
+    EXPECT_EQ(exception.at("mechanism").at("meta").at("signal").at("number").as_int64(), SIGSEGV);
+    // Outermost call first: the crashing function is among the innermost.
+    const json::array& frames = exception.at("stacktrace").at("frames").as_array();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(names(json::array(frames.end() - 2, frames.end()), "crash_fixture::write_through_null_pointer"))
+        << json::serialize(frames);
 
     // The next start has nothing left to send.
     const Delivery second = start_once(home.crashes(), dsn);
     EXPECT_EQ(second.sent, 0u);
     EXPECT_EQ(receiver.requests().size(), 1u);
+}
+
+TEST(CrashUpload, AReportSentAgainKeepsItsEventId) {
+    TempDir home;
+    ASSERT_TRUE(WIFSIGNALED(run_child("terminate", home.path())));
+    Receiver failing(503);
+    start_once(home.crashes(), "http://key@127.0.0.1:" + std::to_string(failing.port()) + "/12");
+    Receiver working(200);
+    const Delivery d = start_once(home.crashes(), "http://key@127.0.0.1:" + std::to_string(working.port()) + "/12");
+    EXPECT_EQ(d.sent, 1u);
+    ASSERT_EQ(failing.requests().size(), 1u);
+    ASSERT_EQ(working.requests().size(), 1u);
+    const Envelope first = read_envelope(failing.requests()[0].body);
+    const Envelope again = read_envelope(working.requests()[0].body);
+    EXPECT_EQ(first.event.at("event_id"), again.event.at("event_id"));
+    const json::object& exception = again.event.at("exception").at("values").as_array().at(0).as_object();
+    EXPECT_EQ(exception.at("type").as_string(), "std::runtime_error");
+    EXPECT_EQ(exception.at("mechanism").at("type").as_string(), "terminate");
 }
 
 struct Outcome {
@@ -396,10 +442,10 @@ TEST(CrashDsn, OnlyHttpsOrLoopbackInTests) {
         bool loopback_http;
         const char* url;  // nullptr: refused
     } cases[] = {
-        {"https://pub1ic@reports.example.net/451982736", false, "https://reports.example.net/crash-reports/451982736"},
-        {"https://pub1ic@reports.example.net:8443/7", false, "https://reports.example.net:8443/crash-reports/7"},
-        {"http://pub1ic@127.0.0.1:9000/7", true, "http://127.0.0.1:9000/crash-reports/7"},
-        {"http://pub1ic@[::1]:9000/7", true, "http://[::1]:9000/crash-reports/7"},
+        {"https://pub1ic@reports.example.net/451982736", false, "https://reports.example.net/api/451982736/envelope/"},
+        {"https://pub1ic@reports.example.net:8443/7", false, "https://reports.example.net:8443/api/7/envelope/"},
+        {"http://pub1ic@127.0.0.1:9000/7", true, "http://127.0.0.1:9000/api/7/envelope/"},
+        {"http://pub1ic@[::1]:9000/7", true, "http://[::1]:9000/api/7/envelope/"},
         {"http://pub1ic@127.0.0.1:9000/7", false, nullptr},
         {"http://pub1ic@reports.example.net/7", true, nullptr},
         {"ftp://pub1ic@reports.example.net/7", true, nullptr},

@@ -83,7 +83,16 @@ Delivery deliver_pending(const fs::path& folder, const std::optional<Endpoint>& 
                 ++it;
                 continue;
             }
-            if (auto sent = send_report(*to, *body, stop); !sent) {
+            const auto envelope = report_envelope(*body);
+            if (!envelope) {
+                // Never sendable, so never kept.
+                d.problems.push_back(it->filename().string() + ": " + envelope.error().message());
+                fs::remove(*it, ec);
+                it = reports.erase(it);
+                ++d.dropped;
+                continue;
+            }
+            if (auto sent = send_envelope(*to, *envelope, stop); !sent) {
                 d.problems.push_back(sent.error().message());
                 break;
             }
