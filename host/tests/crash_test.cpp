@@ -370,6 +370,18 @@ TEST(CrashUpload, AReportSentAgainKeepsItsEventId) {
     EXPECT_EQ(exception.at("mechanism").at("type").as_string(), "terminate");
 }
 
+TEST(CrashUpload, AKeptReportThatIsNoReportIsDroppedNotSent) {
+    TempDir home;
+    fs::create_directories(home.crashes());
+    std::ofstream(home.crashes() / "00000000001700000000-000000000-1.json") << "{}";
+    Receiver receiver(200);
+    const Delivery d = start_once(home.crashes(), "http://key@127.0.0.1:" + std::to_string(receiver.port()) + "/12");
+    EXPECT_EQ(receiver.requests().size(), 0u);
+    EXPECT_EQ(d.dropped, 1u);
+    EXPECT_EQ(d.problems.size(), 1u);
+    EXPECT_TRUE(files_ending(home.crashes(), "").empty());
+}
+
 struct Outcome {
     const char* name;
     int answer;        // the receiver's status
