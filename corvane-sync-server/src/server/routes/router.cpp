@@ -62,15 +62,17 @@ Response download_file_query_handler(const data::Library& library, std::optional
     auto& events = log::server();
     auto path = extract_path_param(raw_query);
     if (!path) return status_only(400);
-    events.debug("download request for path: {}", log::quoted(*path));
+    // The quoting is work of its own: only when the lines are wanted.
+    const bool tracing = events.should_log(spdlog::level::debug);
+    if (tracing) events.debug("download request for path: {}", log::quoted(*path));
 
     auto opened = data::open_syncable_file(library, *path);
     if (!opened) {
-        events.debug("download rejected for {}: {}", log::quoted(*path), opened.error().message());
+        if (tracing) events.debug("download rejected for {}: {}", log::quoted(*path), opened.error().message());
         return status_only(404);
     }
     const auto size = static_cast<std::uint64_t>(opened->st.st_size);
-    events.debug("serving {} bytes from {}", size, log::quoted(opened->canonical));
+    if (tracing) events.debug("serving {} bytes from {}", size, log::quoted(opened->canonical));
     Response r;
     r.set_header("content-type", "application/octet-stream");
     r.set_header("content-length", std::to_string(size));
@@ -81,7 +83,7 @@ Response download_file_query_handler(const data::Library& library, std::optional
 Router::Router(ServerConfig config, RouteContext context)
     : context_(context), selected_roots_(std::move(config.selected_roots)) {}
 
-boost::asio::awaitable<Response> Router::route(Request request) const {
+boost::asio::awaitable<Response> Router::route(const Request& request) const {
     const std::string_view path = request.path();
     const bool head = request.method == "HEAD";
     const bool readable = head || request.method == "GET";
@@ -121,24 +123,26 @@ void add_cors(Response& r) {
 boost::asio::awaitable<Response> serve_request(std::shared_ptr<const Router> router, Request request) {
     auto& trace = log::server();
     const auto started = std::chrono::steady_clock::now();
-    std::string span;
-    if (trace.should_log(spdlog::level::debug) || trace.should_log(spdlog::level::err)) {
-        span = fmt::format("request{{method={} uri={} version={}}}", request.method, log::quoted(request.target), request.version);
-    }
-    trace.debug("{}: request received", span);
+    // Formatted only for the lines that are written: most requests write none.
+    const auto span = [&request] {
+        return fmt::format("request{{method={} uri={} version={}}}", request.method, log::quoted(request.target),
+                           request.version);
+    };
+    const bool tracing = trace.should_log(spdlog::level::debug);
+    if (tracing) trace.debug("{}: request received", span());
 
     Response r;
     if (request.method == "OPTIONS") {
         r.set_header("access-control-allow-methods", "GET");
     } else {
-        r = co_await router->route(std::move(request));
+        r = co_await router->route(request);
     }
     add_cors(r);
 
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    trace.debug("{}: answered status={} after {} ms", span, r.status, ms.count());
+    if (tracing) trace.debug("{}: answered status={} after {} ms", span(), r.status, ms.count());
     if (r.status >= 500) {
-        trace.error("{}: answered with server error status={} after {} ms", span, r.status, ms.count());
+        trace.error("{}: answered with server error status={} after {} ms", span(), r.status, ms.count());
     }
     co_return r;
 }

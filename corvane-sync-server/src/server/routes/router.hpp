@@ -44,7 +44,8 @@ public:
     Router(ServerConfig config, RouteContext context);
     // Routes one request; OPTIONS and the cross-origin headers are the
     // service's business, not the router's.
-    boost::asio::awaitable<Response> route(Request request) const;
+    // `request` must live until the answer is back.
+    boost::asio::awaitable<Response> route(const Request& request) const;
 
 private:
     RouteContext context_;
