@@ -172,6 +172,8 @@ def run(args, work):
         # the same program: it asks again. "Later".
         answer_dialog(screen, "Escape")
         screen.wait_stable(second_window, "the relaunched page to finish drawing")
+        installs = sum('"cmd":"updater.download_and_install"' in t for _, t in app.messages())
+        check(installs == 1, f"the page asked to install {installs} times; only Install Update should")
         size = screen.geometry(second_window)
         check(size == LARGER, f"the window came back at {size}, not {LARGER}")
         check(xh.brightness(xh.pixel(screen.capture(second_window), 400, 400)) < 60,
