@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,11 +63,19 @@ asio::awaitable<void> serve_one(tcp::socket socket, RequestHandler handler, std:
     connections->task_finished();
 }
 
+// A connection's strand. Every completion of the connection passes through
+// it, so it sits straight on the runtime's own executor when that is an
+// io_context's, rather than on the type-erased one.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
+
 // Every connection gets a strand of its own on the run's executor.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor ex, RequestHandler handler,
                                   std::shared_ptr<ConnectionSet> connections) {
     while (acceptor.is_open()) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), tuple_awaitable);
+        auto [ec, socket] = co_await acceptor.async_accept(connection_strand(ex), tuple_awaitable);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
         if (ec) {
             if (per_connection_error(ec)) continue;
