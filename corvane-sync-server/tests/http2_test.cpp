@@ -60,17 +60,6 @@ using corvane_sync_server::server::Response;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Waits until `done` holds, for at most `limit`.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -86,8 +75,12 @@ struct Routes {
 
     std::filesystem::path big;    // several MB
     std::filesystem::path small;  // 1000 bytes
-    std::atomic<int> gathered{0};
+    // /gather: how many arrived, and the timers of those still waiting.
+    std::mutex gather_mutex;
+    int gathered = 0;
+    std::vector<asio::steady_timer*> gather_waiting;
     std::atomic<int> slow_started{0};
+    test_support::Watch slow_watch;  // told when /slow begins
 };
 
 std::shared_ptr<OpenFile> open_file(const std::filesystem::path& path) {
@@ -128,18 +121,33 @@ asio::awaitable<Response> route(Routes* routes, Request request) {
         r.body = FileBody{open_file(routes->small), 0, 5000};
     } else if (path == "/slow") {
         ++routes->slow_started;
+        routes->slow_watch.notify();
         co_await sleep_for(300ms);
         r = text_response(200, "slow\n");
     } else if (path == "/gather") {
         // Answers only once all the requests of the batch are in a handler
         // together: proof that streams don't wait for each other.
-        ++routes->gathered;
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (routes->gathered < Routes::gather_count && std::chrono::steady_clock::now() < until) {
-            co_await sleep_for(10ms);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+        bool together = false;
+        {
+            std::lock_guard lock(routes->gather_mutex);
+            together = ++routes->gathered >= Routes::gather_count;
+            if (together) {
+                // The last one in wakes the others, each on its own executor.
+                for (auto* waiting : routes->gather_waiting)
+                    asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
+                routes->gather_waiting.clear();
+            } else {
+                routes->gather_waiting.push_back(&timer);
+            }
         }
-        r = routes->gathered >= Routes::gather_count ? text_response(200, "together\n")
-                                                     : text_response(503, "alone\n");
+        if (!together) {
+            auto [ec] = co_await timer.async_wait(as_tuple_awaitable);
+            std::lock_guard lock(routes->gather_mutex);
+            together = ec == asio::error::operation_aborted;
+            std::erase(routes->gather_waiting, &timer);
+        }
+        r = together ? text_response(200, "together\n") : text_response(503, "alone\n");
     } else if (path == "/no-content") {
         r.status = 204;
     } else if (path == "/hop-by-hop") {
@@ -173,7 +181,7 @@ struct TestServer {
     ~TestServer() {
         asio::post(acceptor.get_executor(), [this] { acceptor.close(); });
         connections.shutdown_all();
-        eventually([this] { return finished == started; });
+        all_finished();
         io.stop();
         for (auto& t : threads) t.join();
     }
@@ -182,14 +190,21 @@ struct TestServer {
         return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
     }
 
+    // Every connection that got through its preface has ended.
+    bool all_finished() {
+        return tasks_changed.wait([this] { return finished == started; }, 10s);
+    }
+
     static asio::awaitable<void> serve_one(TestServer* server, tcp::socket socket) {
         std::string preface(24, '\0');
         auto [ec, n] = co_await asio::async_read(socket, asio::buffer(preface), as_tuple_awaitable);
         if (ec) co_return;
         ++server->started;
+        server->tasks_changed.notify();
         co_await corvane_sync_server::server::serve_http2(std::move(socket), std::move(preface), server->handler,
                                                           server->connections, server->options.value_or(ConnectionOptions{}));
         ++server->finished;
+        server->tasks_changed.notify();
     }
 
     static asio::awaitable<void> accept_loop(TestServer* server) {
@@ -210,6 +225,7 @@ struct TestServer {
     unsigned short port = 0;
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
+    test_support::Watch tasks_changed;
     std::vector<std::thread> threads;
 };
 
@@ -471,7 +487,7 @@ protected:
         client.open_session();
         client.wait_settled();
         client.get(1, "/slow");
-        ASSERT_TRUE(eventually([&] { return routes_.slow_started > 0; }));
+        ASSERT_TRUE(routes_.slow_watch.wait([&] { return routes_.slow_started > 0; }, 10s));
         server_.connections.shutdown_all();
     }
 
@@ -670,10 +686,7 @@ TEST_F(Http2Test, ShutdownLetsADownloadInProgressFinish) {
         return run({"curl", "-sS", "-v", "--http2-prior-knowledge", "--limit-rate", "2M", "--max-time", "60", "-o",
                     out.native(), server_.url("/big")});
     });
-    ASSERT_TRUE(eventually([&] {
-        std::error_code ec;
-        return std::filesystem::file_size(out, ec) > 0 && !ec;
-    })) << "download did not start";
+    ASSERT_TRUE(test_support::wait_for_bytes(out, 10s)) << "download did not start";
     ASSERT_LT(std::filesystem::file_size(out), big_size) << "download ended before shutdown; test proves nothing";
 
     server_.connections.shutdown_all();
@@ -681,7 +694,7 @@ TEST_F(Http2Test, ShutdownLetsADownloadInProgressFinish) {
     EXPECT_EQ(outcome.exit, 0) << outcome.output;
     EXPECT_TRUE(read_file(out) == content_) << "download differs after shutdown";
     EXPECT_NE(outcome.output.find("GOAWAY"), std::string::npos) << outcome.output;
-    EXPECT_TRUE(eventually([&] { return server_.finished == server_.started; }))
+    EXPECT_TRUE(server_.all_finished())
         << "serve_http2 did not return after the download";
 
     // A connection that arrives once shutdown began is told to go away and
@@ -727,7 +740,7 @@ TEST_F(Http2Test, FramesArrivingAfterTheLastAnswerDontCostThePeerItsTail) {
     // server's close. Once the server's side has ended (it lingers, reading,
     // for a while), it has read the frame or reset the connection over it.
     client.ping();
-    ASSERT_TRUE(eventually([&] { return server_.finished == server_.started; }));
+    ASSERT_TRUE(server_.all_finished());
 
     std::string body;
     bool ended = false;
@@ -764,7 +777,7 @@ TEST_F(Http2IdleTest, IdleConnectionGetsGoawayThenClose) {
     ASSERT_TRUE(goaway.has_value()) << "closed without GOAWAY";
     EXPECT_EQ(be32(goaway->payload, 4), 0u);  // NO_ERROR
     EXPECT_EQ(types.back(), frame_goaway) << "frames after GOAWAY";
-    EXPECT_TRUE(eventually([&] { return server_.finished == server_.started; }));
+    EXPECT_TRUE(server_.all_finished());
 }
 
 TEST_F(Http2IdleTest, AnswersInProgressOutlastTheIdleTimeout) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -84,16 +85,30 @@ std::string url(const tcp::endpoint& at, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(at.port()) + path;
 }
 
-bool connection_refused(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connection to 127.0.0.1:port; -1 with errno set when there is none.
+int connect_loopback(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int err = errno;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
     ::close(fd);
-    return rc != 0 && err == ECONNREFUSED;
+    errno = err;
+    return -1;
+}
+
+bool connection_refused(unsigned short port) {
+    const int fd = connect_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == ECONNREFUSED;
+}
+
+// Waits until the server ends the connection (it closes or resets it).
+bool ended_within(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
 std::string random_bytes(std::size_t n) {
@@ -263,16 +278,15 @@ TEST_F(Serve, DownloadInProgressFinishesAcrossShutdown) {
             return run_command({"curl", "-s", "-f", protocol, "--limit-rate", "12M", "-o", out.native(),
                                 url(at, "/file/Music/large.flac")});
         });
-        for (int i = 0; i < 200 && (!std::filesystem::exists(out) || std::filesystem::file_size(out) == 0); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        EXPECT_TRUE(test_support::wait_for_bytes(out, 2s)) << "the download did not start";
+        // A connection that never asks anything closes at once on shutdown,
+        // after the listener: once it has ended, the port is free.
+        const int idle = connect_loopback(at.port());
+        ASSERT_GE(idle, 0);
         run.shutdown.send(true);
-        bool refused = false;
-        for (int i = 0; i < 200 && !refused; ++i) {
-            refused = connection_refused(at.port());
-            if (!refused) std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(refused) << "the listener should close at once";
+        EXPECT_TRUE(ended_within(idle, 2s)) << "an idle connection should close at once";
+        ::close(idle);
+        EXPECT_TRUE(connection_refused(at.port())) << "the listener should close at once";
         EXPECT_EQ(run.done.wait_for(50ms), std::future_status::timeout) << "returned before the download ended";
 
         auto result = download.get();
@@ -449,9 +463,7 @@ TEST_F(Serve, CancelledRunDropsItsConnectionsAtOnce) {
     auto download = std::async(std::launch::async, [&] {
         return run_command({"curl", "-s", "--limit-rate", "100k", "-o", out.native(), url(at, "/file/Music/large.flac")});
     });
-    for (int i = 0; i < 500 && (!std::filesystem::exists(out) || std::filesystem::file_size(out) == 0); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(test_support::wait_for_bytes(out, 5s)) << "the download did not start";
     c.cancel_now();
     ASSERT_EQ(c.run.done.wait_for(10s), std::future_status::ready) << "a cancelled run must not wait for downloads";
     EXPECT_TRUE(connection_refused(at.port()));

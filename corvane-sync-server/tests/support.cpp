@@ -1,7 +1,10 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -99,6 +102,44 @@ std::string patterned_bytes(std::size_t size, std::uint32_t seed) {
         c = static_cast<char>(x);
     }
     return out;
+}
+
+void Watch::notify() {
+    // Taking the lock orders this change after a waiter's last look at the
+    // state, so the notice can't fall between that look and its wait.
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
+
+bool Watch::wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, done);
+}
+
+bool wait_for_bytes(const fs::path& path, std::chrono::milliseconds limit) {
+    const auto has_bytes = [&] {
+        std::error_code ec;
+        return fs::file_size(path, ec) > 0 && !ec;
+    };
+    const int notices = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (notices < 0) throw std::runtime_error("inotify_init1 failed");
+    // Watched before the first look, so no change is missed in between.
+    ::inotify_add_watch(notices, path.parent_path().c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool found = has_bytes();
+    while (!found) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{notices, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+            char drain[4096];
+            while (::read(notices, drain, sizeof drain) > 0) {
+            }
+        }
+        found = has_bytes();
+    }
+    ::close(notices);
+    return found;
 }
 
 }  // namespace test_support

@@ -1,8 +1,11 @@
 #pragma once
 // Fixtures built in a fresh temporary folder per test.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +37,24 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// State a test waits for while other threads change it: they call notify()
+// after each change, and wait() wakes on that, not on a timer.
+class Watch {
+public:
+    void notify();
+    // True once `done` holds; false when `limit` passed first.
+    bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// Waits until the file at `path` exists and holds at least one byte, woken
+// by the file system's change notices; false when `limit` passed first.
+// For files another program writes, such as a download in progress.
+bool wait_for_bytes(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // Bytes that differ from position to position, so a chunk sent twice, lost
 // or out of order shows.

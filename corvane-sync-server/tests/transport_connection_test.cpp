@@ -70,6 +70,7 @@ struct Routes {
     std::atomic<bool> release{false};  // lets /slow answer
     std::vector<std::string> paths;    // every request that reached a handler
     std::mutex mutex;
+    test_support::Watch seen;          // told of every request that reaches a handler
 };
 
 Response text(std::string body) {
@@ -84,6 +85,7 @@ asio::awaitable<Response> route(Routes* routes, Request request) {
         std::lock_guard lock(routes->mutex);
         routes->paths.push_back(request.target);
     }
+    routes->seen.notify();
     Response r;
     const std::string_view path = request.path();
     if (path == "/hello") {
@@ -152,12 +154,7 @@ public:
 
     // Waits until `count` connections have been accepted.
     bool accepted_at_least(int count) {
-        const auto until = Clock::now() + 10s;
-        while (accepted_ < count) {
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return accepted_watch_.wait([&] { return accepted_ >= count; }, 10s);
     }
 
     ConnectionSet connections;
@@ -181,6 +178,7 @@ private:
             if (ec) co_return;
             server->connections.task_started();
             ++server->accepted_;
+            server->accepted_watch_.notify();
             asio::any_io_executor ex = socket.get_executor();
             asio::co_spawn(ex, serve(server, std::move(socket)), asio::detached);
         }
@@ -194,6 +192,7 @@ private:
     RequestHandler handler_;
     ConnectionOptions options_;
     std::atomic<int> accepted_{0};
+    test_support::Watch accepted_watch_;
     std::vector<std::thread> threads_;
 };
 
@@ -532,8 +531,7 @@ TEST_F(Transport, ShutdownAnswersTheRequestInProgressThenCloses) {
     Server server(routes_);
     Client client(server.port);
     client.send("GET /slow HTTP/1.1\r\nHost: phone.test\r\n\r\n");
-    const auto until = Clock::now() + 5s;
-    while (paths_seen().empty() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    routes_.seen.wait([&] { return !paths_seen().empty(); }, 5s);
     ASSERT_EQ(paths_seen().size(), 1u);
     server.connections.shutdown_all();
     routes_.release = true;

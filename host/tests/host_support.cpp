@@ -50,15 +50,6 @@ unsigned short free_loopback_port() {
     return ntohs(addr.sin_port);
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::string namespace_skip_reason() {
     if (::geteuid() != 0) return "needs root to make a network namespace";
     if (!test_support::ip_available()) return "needs the ip tool (iproute2)";

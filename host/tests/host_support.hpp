@@ -55,8 +55,6 @@ using test_support::run_command;
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_loopback_port();
 
-// Waits until `done` holds or the deadline passes; true when it held.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline);
 
 // Why tests that need their own namespaces cannot run here, or "".
 std::string namespace_skip_reason();
