@@ -67,7 +67,20 @@ constexpr ConnectionOptions far_limits{.head_timeout = 60s, .idle_timeout = 60s,
 
 struct Routes {
     std::filesystem::path big;        // large enough to fill every socket buffer
-    std::atomic<bool> release{false};  // lets /slow answer
+    // /slow waits until release(). The wake goes through the connection's
+    // own executor, so it comes after anything posted there before it.
+    std::mutex slow_mutex;
+    bool released = false;
+    asio::steady_timer* slow_timer = nullptr;
+    bool slow_waiting() {
+        std::lock_guard lock(slow_mutex);
+        return slow_timer != nullptr;
+    }
+    void release() {
+        std::lock_guard lock(slow_mutex);
+        released = true;
+        if (slow_timer) asio::post(slow_timer->get_executor(), [t = slow_timer] { t->cancel(); });
+    }
     std::vector<std::string> paths;    // every request that reached a handler
     std::mutex mutex;
     test_support::Watch seen;          // told of every request that reaches a handler
@@ -101,10 +114,18 @@ asio::awaitable<Response> route(Routes* routes, Request request) {
         r = status_only(204);
         r.headers.push_back({"content-length", "0"});
     } else if (path == "/slow") {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!routes->release) {
-            timer.expires_after(5ms);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+        bool waiting = false;
+        {
+            std::lock_guard lock(routes->slow_mutex);
+            if (!routes->released) routes->slow_timer = &timer;
+            waiting = !routes->released;
+        }
+        routes->seen.notify();
+        if (waiting) {
             co_await timer.async_wait(as_tuple_awaitable);
+            std::lock_guard lock(routes->slow_mutex);
+            routes->slow_timer = nullptr;
         }
         r = text("slow\n");
     } else if (path == "/big") {
@@ -531,10 +552,10 @@ TEST_F(Transport, ShutdownAnswersTheRequestInProgressThenCloses) {
     Server server(routes_);
     Client client(server.port);
     client.send("GET /slow HTTP/1.1\r\nHost: phone.test\r\n\r\n");
-    routes_.seen.wait([&] { return !paths_seen().empty(); }, 5s);
+    ASSERT_TRUE(routes_.seen.wait([&] { return routes_.slow_waiting(); }, 5s));
     ASSERT_EQ(paths_seen().size(), 1u);
     server.connections.shutdown_all();
-    routes_.release = true;
+    routes_.release();
     ASSERT_TRUE(client.read_until_closed(5s));
     auto answers = parse_answers(client.received);
     ASSERT_EQ(answers.size(), 1u);
