@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "corvane_sync_server/data.hpp"
+#include "corvane_sync_server/log.hpp"
 #include "support.hpp"
 
 using namespace corvane_sync_server::data;
@@ -133,6 +134,22 @@ TEST_F(Resolve, OpeningForReadingAgreesWithTheGate) {
             EXPECT_EQ(opened->st.st_ino, st.st_ino);
             EXPECT_GE(opened->file->fd(), 0);
         }
+    }
+}
+
+// The system stops reading a name at a NUL: "a/b.txt\0.mp3" would pass the
+// type check as an .mp3 and open a/b.txt.
+TEST_F(Resolve, NulInThePathIsNoName) {
+    using namespace std::string_view_literals;
+    for (std::string_view requested : {"a/b.txt\0.mp3"sv, "a/b.mp3\0.flac"sv, "a/b.mp3\0"sv, "\0"sv}) {
+        SCOPED_TRACE(corvane_sync_server::log::quoted(requested));
+        auto resolved = resolve_syncable_file_path_with_options(lib.path(), requested, false);
+        ASSERT_FALSE(resolved.has_value()) << *resolved;
+        EXPECT_EQ(resolved.error().message(), rule::not_a_file);
+        auto opened = corvane_sync_server::data::open_syncable_file(
+            corvane_sync_server::data::Library(lib.str(), false), requested);
+        ASSERT_FALSE(opened.has_value()) << opened->canonical;
+        EXPECT_EQ(opened.error().message(), rule::not_a_file);
     }
 }
 

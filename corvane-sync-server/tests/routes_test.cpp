@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+
 #include "corvane_sync_server/server.hpp"
 #include "server/routes/http_util.hpp"
 #include "server/routes/router.hpp"
@@ -64,17 +66,18 @@ protected:
         corvane_sync_server::data::Library library;
         asio::thread_pool blocking{1};
         std::atomic<bool> stopping = false;
+        ListingRounds listings{library, blocking.get_executor(), stopping};
     };
     RequestHandler service_for(ServerConfig config) {
         auto& run = *runs.emplace_back(std::make_unique<RunParts>(config));
-        return make_service(
-            build_router(std::move(config), RouteContext{run.library, run.blocking.get_executor(), run.stopping}));
+        return make_service(build_router(
+            std::move(config), RouteContext{run.library, run.blocking.get_executor(), run.stopping, run.listings}));
     }
     std::vector<std::unique_ptr<RunParts>> runs;
 
     static Response call(const RequestHandler& handler, std::string method, std::string target, Headers headers = {}) {
         asio::io_context ctx;
-        Request req{std::move(method), std::move(target), "HTTP/1.1", std::move(headers)};
+        Request req{std::move(method), std::move(target), "HTTP/1.1", std::move(headers), "192.0.2.10"};
         auto done = asio::co_spawn(ctx, handler(std::move(req)), asio::use_future);
         ctx.run();
         return done.get();
@@ -148,6 +151,60 @@ TEST_F(Routes, FailingScanAnswers500AndSaysWhy) {
                             [](const std::string& m) { return m.starts_with("can't list files: "); }));
 }
 
+// A burst of "/files" requests costs at most two scans: the one running when
+// they arrive is no answer for them (it may have passed a file added since),
+// the next one is shared by all. Waiting requests are bounded per device and
+// per run; beyond that the answer is an immediate 503.
+TEST_F(Routes, BurstOfListingsSharesScans) {
+    const ServerConfig config = ServerConfig::make(lib.str());
+    corvane_sync_server::data::Library library(config.root, false);
+    asio::io_context requests;
+    asio::io_context blocking;  // run by hand: the scans wait until the burst is in
+    std::atomic<bool> stopping = false;
+    ListingRounds listings(library, blocking.get_executor(), stopping, {.waiting_per_run = 12, .waiting_per_peer = 8});
+    RequestHandler handler =
+        make_service(build_router(config, RouteContext{library, blocking.get_executor(), stopping, listings}));
+
+    std::vector<std::future<Response>> answers;
+    auto ask = [&](const char* peer) {
+        Request req{"GET", "/files", "HTTP/1.1", {}, peer};
+        answers.push_back(asio::co_spawn(requests, handler(std::move(req)), asio::use_future));
+    };
+    ask("192.0.2.1");  // starts the first scan
+    requests.poll();
+    lib.file("Music/new.mp3", "added while the first scan was under way");
+    for (int i = 0; i < 40; ++i) ask("192.0.2.1");  // one device floods
+    for (int i = 0; i < 10; ++i) ask("192.0.2.2");  // the phone
+    requests.poll();
+
+    std::size_t refused = 0;
+    for (auto& a : answers) {
+        if (a.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+        Response r = a.get();
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(header_or_none(r, "retry-after"), "1");
+        ++refused;
+    }
+    // 8 from the flooding device (the first included), then 4 of the phone's
+    // until the run's 12 are reached.
+    EXPECT_EQ(refused, 51u - 12u);
+    EXPECT_EQ(listings.scans_started(), 1u);
+
+    while (blocking.run_one() + requests.poll() > 0) {
+    }
+    EXPECT_EQ(listings.scans_started(), 2u);
+    std::size_t listed_with_new = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (!answers[i].valid()) continue;
+        ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(0)), std::future_status::ready) << i;
+        Response r = answers[i].get();
+        ASSERT_EQ(r.status, 200u) << i;
+        if (body_text(r).find("Music/new.mp3") != std::string::npos) ++listed_with_new;
+    }
+    // Every request that came after the file was added sees it.
+    EXPECT_GE(listed_with_new, 11u);
+}
+
 TEST_F(Routes, PathParameterOfTheRawQuery) {
     const std::pair<std::optional<std::string_view>, std::optional<std::string>> cases[] = {
         {std::nullopt, std::nullopt},
@@ -161,6 +218,9 @@ TEST_F(Routes, PathParameterOfTheRawQuery) {
         {"path=%zz.mp3", "%zz.mp3"},
         {"path=%4a%4B%", "JK%"},
         {"path=%ff.mp3", "\xEF\xBF\xBD.mp3"},
+        // A NUL would end the name the system sees early.
+        {"path=notes.txt%00.mp3", std::nullopt},
+        {"path=%00", std::nullopt},
     };
     for (const auto& [query, expected] : cases) {
         SCOPED_TRACE(query ? std::string(*query) : "(no query)");
@@ -188,6 +248,8 @@ TEST_F(Routes, DownloadByQuery) {
         {"/file-by-path?path=out.mp3", 404, ""},
         {"/file-by-path?path=../x.mp3", 404, ""},
         {"/file-by-path?path=Musical/y.mp3", 200, "y"},  // the selection plays no part
+        {"/file-by-path?path=notes.txt%00.mp3", 400, ""},
+        {"/file-by-path?path=Music/x.mp3%00.flac", 400, ""},
     };
     auto handler = service_for(ServerConfig::make(lib.str()).with_selected_roots({"Music/"}));
     for (const auto& c : cases) {
@@ -263,6 +325,8 @@ TEST_F(Routes, StaticRouteServesOnlyWhatTheGateAllows) {
         {"/file/notes.txt", 404, "<none>"},
         {"/file/out.mp3", 404, "<none>"},
         {"/file/bad%ff.mp3", 404, "<none>"},
+        {"/file/notes.txt%00.mp3", 404, "<none>"},
+        {"/file/Music/x.mp3%00.flac", 404, "<none>"},
     };
     auto handler = service();
     for (const auto& c : cases) {

@@ -182,8 +182,13 @@ TEST_F(Serve, BothProtocolsGiveTheSameAnswers) {
         EXPECT_EQ(r.output, "200 " + want_version);
         EXPECT_TRUE(read_file(out) == big);
 
-        for (const char* path : {"/file/notes.txt", "/file-by-path?path=notes.txt", "/nothing"}) {
+        for (const char* path : {"/file/notes.txt", "/file-by-path?path=notes.txt", "/nothing",
+                                 "/file/notes.txt%00.mp3"}) {
             EXPECT_EQ(fetch({}, path).output, "404 " + want_version) << path;
+        }
+        // A NUL would make the system open another name than the one checked.
+        for (const char* path : {"/file-by-path?path=notes.txt%00.mp3", "/file-by-path?path=notes.txt%00.flac"}) {
+            EXPECT_EQ(fetch({}, path).output, "400 " + want_version) << path;
         }
         EXPECT_EQ(fetch({"-X", "POST"}, "/files").output, "405 " + want_version);
 

@@ -127,6 +127,10 @@ Result<std::vector<FileInfo>> list_files(const Library& library, const std::atom
 // The text of a scan ended by `stop`.
 inline constexpr std::string_view scan_stopped = "scan stopped";
 
+// Whether a file's relative path is in the selection: it begins, byte for
+// byte, with one of the selected roots, or the selection is empty.
+bool is_selected(std::string_view path, std::span<const std::string> selected_roots);
+
 // Keeps the records whose path begins, byte for byte, with one of the
 // selected roots; an empty selection keeps everything.
 std::vector<FileInfo> filter_selected_roots(std::vector<FileInfo> files, std::span<const std::string> selected_roots);

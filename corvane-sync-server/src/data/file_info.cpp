@@ -52,12 +52,14 @@ Result<FileInfo> file_info(const std::filesystem::path& root, const std::filesys
     return detail::record_from_stat(relative, st);
 }
 
+bool is_selected(std::string_view path, std::span<const std::string> selected_roots) {
+    return selected_roots.empty() || std::any_of(selected_roots.begin(), selected_roots.end(),
+                                                 [&](const std::string& prefix) { return path.starts_with(prefix); });
+}
+
 std::vector<FileInfo> filter_selected_roots(std::vector<FileInfo> files, std::span<const std::string> selected_roots) {
     if (selected_roots.empty()) return files;
-    std::erase_if(files, [&](const FileInfo& f) {
-        return std::none_of(selected_roots.begin(), selected_roots.end(),
-                            [&](const std::string& prefix) { return f.path.starts_with(prefix); });
-    });
+    std::erase_if(files, [&](const FileInfo& f) { return !is_selected(f.path, selected_roots); });
     return files;
 }
 

@@ -208,6 +208,14 @@ Result<std::string> gate(const Library& library, std::string_view requested_path
         return std::unexpected(rejected(rule::empty));
     }
 
+    // The system reads a name only up to its first NUL, so a text holding one
+    // would be checked as one name ("a.txt\0.mp3" passes as an .mp3) and
+    // opened as another ("a.txt"). No file has such a name.
+    if (requested_path.find('\0') != std::string_view::npos) {
+        if (trace) events.debug("rejected: path holds a NUL byte: {}", log::quoted(requested_path));
+        return std::unexpected(rejected(rule::not_a_file));
+    }
+
     auto parts = common::components(requested_path);
     for (const auto& c : parts) {
         if (c.kind == ComponentKind::normal && c.text[0] == '.') {

@@ -22,6 +22,7 @@
 #include "corvane_sync_server/server.hpp"
 #include "server/transport/http1.hpp"
 #include "common/executor.hpp"
+#include "server/routes/listing_rounds.hpp"
 #include "server/routes/router.hpp"
 
 namespace corvane_sync_server::server {
@@ -54,12 +55,14 @@ bool per_connection_error(const boost::system::error_code& ec) {
            ec == asio::error::connection_reset;
 }
 
-asio::awaitable<void> serve_one(tcp::socket socket, RequestHandler handler, std::shared_ptr<ConnectionSet> connections) {
+asio::awaitable<void> serve_one(tcp::socket socket, RequestHandler handler, std::shared_ptr<ConnectionSet> connections,
+                                std::string peer) {
     try {
         co_await serve_connection(std::move(socket), std::move(handler), *connections);
     } catch (const std::exception& e) {
         log::server().error("connection failed: {}", e.what());
     }
+    connections->peer_left(peer);
     connections->task_finished();
 }
 
@@ -85,11 +88,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
             continue;
         }
         close_on_exec(socket.native_handle());
+        std::string peer = socket.remote_endpoint(ec).address().to_string();
+        if (ec || !connections->peer_arrived(peer)) {
+            // Over its share of the run's connections: closed before a byte.
+            socket.close(ec);
+            continue;
+        }
         // Answers are written whole; waiting to coalesce only adds latency.
         socket.set_option(tcp::no_delay(true), ec);
         connections->task_started();
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_one(std::move(socket), handler, connections), asio::detached);
+        asio::co_spawn(ex, serve_one(std::move(socket), handler, connections, std::move(peer)), asio::detached);
     }
 }
 
@@ -175,8 +184,9 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
     data::Library library(config.root, config.allow_top_level_directory_symlinks);
     asio::thread_pool blocking(2);
     std::atomic<bool> stopping = false;
-    RequestHandler handler =
-        make_service(build_router(std::move(config), RouteContext{library, blocking.get_executor(), stopping}));
+    ListingRounds listings(library, blocking.get_executor(), stopping);
+    RequestHandler handler = make_service(
+        build_router(std::move(config), RouteContext{library, blocking.get_executor(), stopping, listings}));
     auto connections = std::make_shared<ConnectionSet>();
 
     report(ready, local);

@@ -19,6 +19,13 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// "scheme://host[:port]" of an address.
+std::string origin_of(std::string_view url) {
+    const auto host = url.find("://");
+    if (host == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, url.find('/', host + 3)));
+}
+
 }  // namespace
 
 MainFrame::MainFrame(const AppContext& context, core::Bridge& bridge, WxShellPort& port)
@@ -69,6 +76,7 @@ MainFrame::~MainFrame() { port_.detach(); }
 void MainFrame::create_web_view() {
     // Two steps: the scheme handler must be known before the view exists,
     // or some engines never ask it for the page.
+    page_origin_ = origin_of(context_.start_url);
     view_ = wxWebView::New();
     view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageSchemeHandler(context_.page_files)));
     // The page starts loading here, but the engine only acts on it once the
@@ -77,9 +85,11 @@ void MainFrame::create_web_view() {
     view_->Create(this, wxID_ANY, wxString::FromUTF8(context_.start_url));
     trust_page_scheme(*view_, page_scheme);
     view_->EnableContextMenu(false);
-    if (!add_page_message_handler(*view_, "corvane", [this](std::string text) { on_script_message(text); }))
+    const std::string script = page_key_.user_script("corvane", engine_message_handler("corvane"), page_origin_);
+    if (!add_page_message_handler(*view_, "corvane", script, [this](std::string text) { on_script_message(text); }))
         std::fprintf(stderr, "the web view refused the page's message handler\n");
     Bind(wxEVT_WEBVIEW_NAVIGATING, &MainFrame::on_navigating, this, view_->GetId());
+    Bind(wxEVT_WEBVIEW_NAVIGATED, &MainFrame::on_navigated, this, view_->GetId());
     Bind(wxEVT_WEBVIEW_NEWWINDOW, &MainFrame::on_new_window, this, view_->GetId());
     Bind(wxEVT_WEBVIEW_LOADED, [](wxWebViewEvent& e) { log().debug("page loaded: {}", e.GetURL().utf8_string()); },
          view_->GetId());
@@ -161,22 +171,32 @@ void MainFrame::on_menu(wxCommandEvent& event) {
 }
 
 void MainFrame::on_script_message(const std::string& text) {
+    const auto message = page_key_.open(text);
+    if (!message) {
+        // Something other than the console's document (a frame, a page
+        // dropped onto the window) found the engine's handler.
+        log().warn("refused a message that did not come from the console ({} bytes)", text.size());
+        return;
+    }
     constexpr std::size_t shown = 300;
-    log().debug("page message: {}{}", std::string_view(text).substr(0, shown), text.size() > shown ? "..." : "");
-    bridge_.on_message(text);
+    log().debug("page message: {}{}", message->substr(0, shown), message->size() > shown ? "..." : "");
+    bridge_.on_message(*message);
 }
 
 void MainFrame::on_navigating(wxWebViewEvent& event) {
     const std::string url = event.GetURL().utf8_string();
-    // The console never leaves its own page; a link elsewhere opens in the
-    // user's browser.
-    if (starts_with(url, "http://") || starts_with(url, "https://")) {
-        if (!starts_with(url, context_.start_url.substr(0, context_.start_url.find('/', 8)))) {
-            event.Veto();
-            wxLaunchDefaultBrowser(event.GetURL());
-            return;
-        }
-    }
+    // The window only ever shows the console's own documents. Anything else
+    // (a link dropped onto the window, a frame, about:blank, data: or
+    // file: addresses) is refused; a web link opens in the user's browser.
+    if (starts_with(url, page_origin_ + "/")) return;
+    event.Veto();
+    log().info("refused to show {} in the window", corvane_sync_server::log::quoted(url));
+    if (starts_with(url, "http://") || starts_with(url, "https://")) wxLaunchDefaultBrowser(event.GetURL());
+}
+
+void MainFrame::on_navigated(wxWebViewEvent&) {
+    // Only the main frame's committed loads reach here: a frame's load or a
+    // navigation that never commits leaves the page and its bridge as they are.
     bridge_.on_page_load_started();
 }
 

@@ -11,6 +11,7 @@
 
 #include "app_context.hpp"
 #include "core/bridge.hpp"
+#include "core/page_key.hpp"
 #include "menu_bar.hpp"
 #include "window_state.hpp"
 #include "wx_shell_port.hpp"
@@ -33,6 +34,7 @@ private:
     void on_menu(wxCommandEvent& event);
     void on_script_message(const std::string& text);
     void on_navigating(wxWebViewEvent& event);
+    void on_navigated(wxWebViewEvent& event);
     void on_new_window(wxWebViewEvent& event);
     void on_geometry_changed();
 
@@ -40,6 +42,10 @@ private:
     core::Bridge& bridge_;
     WxShellPort& port_;
     wxWebView* view_ = nullptr;
+    // What tells the console's own messages from anything else's.
+    core::PageKey page_key_ = core::PageKey::generate();
+    // Where the console's documents come from, without a trailing "/".
+    std::string page_origin_;
     NativeMenu menu_;
     std::optional<std::filesystem::path> state_file_;
     WindowState opened_with_;

@@ -15,13 +15,19 @@ namespace corvane_sync::shell {
 // before the first page of the scheme loads.
 void trust_page_scheme(wxWebView& view, std::string_view scheme);
 
-// Delivers every text the page posts to window.<name>.postMessage to
-// `on_message`, on the main thread, in every page the view loads from now
-// on. wxWebView's own AddScriptMessageHandler also runs a script in the
-// current page and waits for it, which holds start-up until the engine's
-// page process is up; on WebKitGTK the handler is registered without that
-// wait. False when the engine refuses the name.
-bool add_page_message_handler(wxWebView& view, std::string_view name, std::function<void(std::string)> on_message);
+// Delivers every text the page posts to the engine's handler `name` to
+// `on_message`, on the main thread, and runs `document_start_script` at the
+// start of every top-frame document (before the page's own scripts). The
+// engine shows its handler to every frame and document, so `on_message`
+// must check who posted. wxWebView's own AddScriptMessageHandler also runs a
+// script in the current page and waits for it, which holds start-up until
+// the engine's page process is up; on WebKitGTK the handler is registered
+// without that wait. False when the engine refuses the name.
+bool add_page_message_handler(wxWebView& view, std::string_view name, const std::string& document_start_script,
+                              std::function<void(std::string)> on_message);
+
+// The script expression that names the engine's own handler `name`.
+std::string engine_message_handler(std::string_view name);
 
 // Runs a script in the page without wxWebView's result wrapper, which copies
 // and re-escapes the whole script into an eval string: too slow for a

@@ -51,21 +51,26 @@ void free_callback(gpointer data, GClosure*) { delete static_cast<MessageCallbac
 
 }  // namespace
 
-bool add_page_message_handler(wxWebView& view, std::string_view name, std::function<void(std::string)> on_message) {
+bool add_page_message_handler(wxWebView& view, std::string_view name, const std::string& document_start_script,
+                              std::function<void(std::string)> on_message) {
     const std::string channel(name);
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(native(view));
     const std::string signal = "script-message-received::" + channel;
     g_signal_connect_data(content, signal.c_str(), G_CALLBACK(message_received),
                           new MessageCallback(std::move(on_message)), free_callback, GConnectFlags(0));
     if (!webkit_user_content_manager_register_script_message_handler(content, channel.c_str())) return false;
-    // The page looks for window.<name> first, as every wxWebView back end
-    // provides it.
-    const std::string alias = "window." + channel + " = window.webkit.messageHandlers." + channel + ";";
-    WebKitUserScript* script = webkit_user_script_new(alias.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // Frames never get the script: only the top document may speak for the
+    // console.
+    WebKitUserScript* script =
+        webkit_user_script_new(document_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     return true;
+}
+
+std::string engine_message_handler(std::string_view name) {
+    return "window.webkit.messageHandlers." + std::string(name);
 }
 
 void trust_page_scheme(wxWebView& view, std::string_view scheme) {

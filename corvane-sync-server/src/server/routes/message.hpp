@@ -31,6 +31,9 @@ struct Request {
     std::string target;   // as received: path, then "?" and the raw query if any
     std::string version;  // "HTTP/1.1", "HTTP/2.0", ...
     Headers headers;
+    // The client's address as text; empty when not known. Bounds what one
+    // device may hold of a run.
+    std::string peer;
 
     std::string_view path() const;
     const std::string* header(std::string_view name) const { return find_header(headers, name); }

@@ -16,11 +16,6 @@ namespace corvane_sync_server::server {
 
 namespace {
 
-boost::asio::awaitable<Response> list_task(const data::Library& library, std::vector<std::string> selected,
-                                           const std::atomic<bool>* stop) {
-    co_return list_files_handler(library, selected, stop);
-}
-
 std::optional<std::string_view> raw_query_of(std::string_view target) {
     std::size_t q = target.find('?');
     if (q == std::string_view::npos) return std::nullopt;
@@ -29,9 +24,10 @@ std::optional<std::string_view> raw_query_of(std::string_view target) {
 
 }  // namespace
 
-Response list_files_handler(const data::Library& library, std::span<const std::string> selected_roots,
-                            const std::atomic<bool>* stop) {
-    auto files = data::list_files(library, stop);
+namespace {
+
+Response listing_response(const Result<std::vector<data::FileInfo>>& files,
+                          std::span<const std::string> selected_roots) {
     if (!files && files.error().message() == data::scan_stopped) return status_only(503);
     if (!files) {
         // The phone gets no partial list; it retries later.
@@ -40,8 +36,24 @@ Response list_files_handler(const data::Library& library, std::span<const std::s
     }
     Response r;
     r.set_header("content-type", "application/json");
-    r.body = data::to_json(data::filter_selected_roots(std::move(*files), selected_roots));
+    if (selected_roots.empty()) {
+        r.body = data::to_json(*files);
+    } else {
+        // The listing is shared with other requests: narrow a copy.
+        std::vector<data::FileInfo> kept;
+        for (const auto& f : *files) {
+            if (data::is_selected(f.path, selected_roots)) kept.push_back(f);
+        }
+        r.body = data::to_json(kept);
+    }
     return r;
+}
+
+}  // namespace
+
+Response list_files_handler(const data::Library& library, std::span<const std::string> selected_roots,
+                            const std::atomic<bool>* stop) {
+    return listing_response(data::list_files(library, stop), selected_roots);
 }
 
 std::optional<std::string> extract_path_param(std::optional<std::string_view> raw_query) {
@@ -51,7 +63,11 @@ std::optional<std::string> extract_path_param(std::optional<std::string_view> ra
         std::size_t amp = rest.find('&');
         std::string_view piece = rest.substr(0, amp);
         if (piece.starts_with("path=")) {
-            return common::to_utf8_lossy(percent_decode_lenient(piece.substr(5)));
+            // A decoded NUL can't be part of any file's name: the request is
+            // malformed, not a name to look up.
+            std::string decoded = percent_decode_lenient(piece.substr(5));
+            if (decoded.find('\0') != std::string::npos) return std::nullopt;
+            return common::to_utf8_lossy(decoded);
         }
         if (amp == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(amp + 1);
@@ -90,9 +106,15 @@ boost::asio::awaitable<Response> Router::route(const Request& request) const {
     Response r;
     if (path == "/files") {
         if (!readable) co_return method_not_allowed();
-        r = co_await boost::asio::co_spawn(context_.blocking,
-                                           list_task(context_.library, selected_roots_, &context_.stopping),
-                                           boost::asio::use_awaitable);
+        auto listing = co_await context_.listings.fresh(request.peer);
+        if (!listing) {
+            // Too many listings asked at once (by this device or by all):
+            // the phone tries again shortly.
+            r = status_only(503);
+            r.set_header("retry-after", "1");
+        } else {
+            r = listing_response(*listing, selected_roots_);
+        }
     } else if (path == "/file-by-path") {
         if (!readable) co_return method_not_allowed();
         r = download_file_query_handler(context_.library, raw_query_of(request.target));

@@ -13,6 +13,7 @@
 
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/server.hpp"
+#include "server/routes/listing_rounds.hpp"
 #include "server/routes/message.hpp"
 
 namespace corvane_sync_server::server {
@@ -26,6 +27,8 @@ struct RouteContext {
     boost::asio::any_io_executor blocking;
     // Set when the run shuts down: a scan in progress ends early.
     const std::atomic<bool>& stopping;
+    // The scans "/files" requests share.
+    ListingRounds& listings;
 };
 
 // "/files": the listing of the library, narrowed to the selected roots.

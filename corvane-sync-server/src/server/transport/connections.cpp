@@ -24,8 +24,22 @@ std::size_t default_max_connections() {
 
 }  // namespace
 
-ConnectionSet::ConnectionSet(std::optional<std::size_t> max_connections)
-    : max_connections_(max_connections.value_or(default_max_connections())) {}
+ConnectionSet::ConnectionSet(std::optional<std::size_t> max_connections, std::size_t max_per_peer)
+    : max_connections_(max_connections.value_or(default_max_connections())), max_per_peer_(max_per_peer) {}
+
+bool ConnectionSet::peer_arrived(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    auto& count = per_peer_[peer];
+    if (count >= max_per_peer_) return false;
+    ++count;
+    return true;
+}
+
+void ConnectionSet::peer_left(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    auto it = per_peer_.find(peer);
+    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
 
 bool ConnectionSet::add(const std::shared_ptr<Connection>& c) {
     bool tell;

@@ -7,11 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_sync_server/oneshot.hpp"
+#include "server/transport/limits.hpp"
 
 namespace corvane_sync_server::server {
 
@@ -33,7 +36,14 @@ class ConnectionSet {
 public:
     // The cap on live connections; by default `limits::max_connections`, or
     // less when the process may open few descriptors.
-    explicit ConnectionSet(std::optional<std::size_t> max_connections = std::nullopt);
+    explicit ConnectionSet(std::optional<std::size_t> max_connections = std::nullopt,
+                           std::size_t max_per_peer = limits::max_connections_per_peer);
+
+    // Counts a connection from `peer` (its address) from its accept until
+    // its task has ended. False when that address already holds
+    // `max_per_peer` connections: the caller closes the socket at once.
+    [[nodiscard]] bool peer_arrived(const std::string& peer);
+    void peer_left(const std::string& peer);
 
     // Counts a connection task from before it is spawned until it has ended,
     // so that the run cannot finish while a task is still to start.
@@ -62,6 +72,8 @@ public:
 
 private:
     const std::size_t max_connections_;
+    const std::size_t max_per_peer_;
+    std::unordered_map<std::string, std::size_t> per_peer_;
     mutable std::mutex mutex_;
     std::unordered_set<std::shared_ptr<Connection>> live_;
     std::size_t tasks_ = 0;

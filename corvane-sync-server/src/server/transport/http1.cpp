@@ -278,6 +278,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
                                   const RequestHandler& handler, const ConnectionOptions& options,
                                   Clock::time_point head_deadline) {
     auto& stream = conn->stream;
+    beast::error_code peer_ec;
+    const std::string peer = stream.socket().remote_endpoint(peer_ec).address().to_string();
     // Whether our last answer said we close: the peer may still be sending
     // (the rest of a refused head, pipelined requests) and must not be reset
     // before it has read that answer. After a keep-alive answer a peer sends
@@ -305,6 +307,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
         conn->busy = true;
         stream.expires_never();  // a download may take as long as it takes
         const bool wants_keep_alive = reader.keep_alive();
+        reader.request.peer = peer;
         Response response;
         try {
             response = co_await handler(std::move(reader.request));

@@ -51,7 +51,10 @@ public:
           options_(options),
           wake_(strand_),
           watchdog_timer_(strand_),
-          tasks_changed_(strand_) {}
+          tasks_changed_(strand_) {
+        boost::system::error_code ec;
+        peer_ = socket_.remote_endpoint(ec).address().to_string();
+    }
 
     void request_shutdown() override {
         asio::post(strand_, [self = shared_from_this()] { self->begin_shutdown(); });
@@ -101,6 +104,7 @@ private:
     std::optional<Clock::time_point> last_answer_write_;
     Clock::time_point notice_deadline_;
 
+    std::string peer_;
     asio::steady_timer wake_;           // cancelled when the session may have something to send
     asio::steady_timer watchdog_timer_;
     asio::steady_timer tasks_changed_;  // cancelled when a spawned task ends
@@ -302,6 +306,7 @@ asio::awaitable<void> Http2Connection::answer(std::shared_ptr<Http2Connection> s
                                               Request request) {
     Response response;
     bool failed = false;
+    request.peer = self->peer_;
     try {
         response = co_await self->handler_(std::move(request));
     } catch (const std::exception& e) {

@@ -41,6 +41,10 @@ inline constexpr std::size_t http2_read_ahead_per_connection = 512 * 1024;
 // so that the app keeps descriptors for the files it serves and its own use.
 // Lowered further where the process may open few descriptors.
 inline constexpr std::size_t max_connections = 512;
+// Open connections from one address. A phone needs a handful; without this
+// one device could fill the run's cap with idle connections and keep every
+// other device out.
+inline constexpr std::size_t max_connections_per_peer = 32;
 
 // The head of one request, summed as it arrives: the request line (or the
 // pseudo-header fields) and every field, each at its name and value plus
