@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -474,6 +475,42 @@ TEST_F(Serve, CancelledRunDropsItsConnectionsAtOnce) {
     EXPECT_TRUE(connection_refused(at.port()));
     EXPECT_NE(download.get().status, 0) << "the download was cut";
     EXPECT_EQ(descriptors_of(lib.path()), 0);
+}
+
+// One device that opens connections and says nothing holds at most its share
+// of the run; another device is still served at once.
+TEST_F(Serve, OneDeviceCantTakeEveryConnection) {
+    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
+    auto ready = run.ready.get();
+    ASSERT_TRUE(ready && *ready);
+    const unsigned short port = (*ready)->port();
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        idle.push_back(fd);
+    }
+    // The kernel accepts them all; the run closes what is over the share.
+    auto ended = [&](std::chrono::milliseconds limit) {
+        std::vector<pollfd> fds;
+        for (int fd : idle) fds.push_back({fd, POLLRDHUP, 0});
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int n = 0;
+        do {
+            ::poll(fds.data(), fds.size(), 50);
+            n = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
+        } while (n < 8 && std::chrono::steady_clock::now() < deadline);
+        return n;
+    };
+    EXPECT_EQ(ended(10s), 40 - 32);
+    auto r = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", "127.0.0.2",
+                          url(**ready, "/files")});
+    EXPECT_EQ(r.output, "200");
+    // Served after all 40 were accepted: the others are still open.
+    EXPECT_EQ(ended(0ms), 40 - 32);
+    for (int fd : idle) ::close(fd);
+    run.shutdown.send(true);
+    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(Serve, OversizedRequestHeadIsRefused) {
