@@ -361,3 +361,26 @@ describe("toasts", () => {
     await page.close();
   });
 });
+
+describe("only the console runs in its window", () => {
+  it("the built page forbids foreign and inline scripts, frames and plugins", async () => {
+    const page = await openConsole(context, server.url);
+    const policy = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute("content");
+    for (const rule of ["script-src 'self'", "frame-src 'none'", "object-src 'none'", "default-src 'self'"]) {
+      expect(policy).toContain(rule);
+    }
+    const ran = await page.evaluate(async () => {
+      const w = window as any;
+      const inline = document.createElement("script");
+      inline.textContent = "window.__inlineRan = true";
+      document.body.append(inline);
+      const frame = document.createElement("iframe");
+      frame.srcdoc = "<script>parent.__frameRan = true</script>";
+      document.body.append(frame);
+      location.href = "javascript:window.__linkRan = true";
+      await new Promise((r) => setTimeout(r, 100));
+      return [w.__inlineRan, w.__frameRan, w.__linkRan];
+    });
+    expect(ran).toEqual([undefined, undefined, undefined]);
+  });
+});
