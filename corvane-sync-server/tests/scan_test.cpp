@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
 #include <boost/json.hpp>
 
 #include "corvane_sync_server/data.hpp"
+#include "corvane_sync_server/log.hpp"
 #include "support.hpp"
 
 using namespace corvane_sync_server::data;
@@ -270,15 +272,19 @@ TEST(Scan, SameListingAsThePerFileGate) {
 
 // Root ignores permission bits, so the unreadable folder is tried in a child
 // that has given up root.
-TEST(Scan, UnreadableFolderIsReportedAndSkipped) {
+// The folder's name is outside text: a name with terminal commands and a
+// line break must not forge lines, and a listing asked again and again
+// reports the folder once.
+TEST(Scan, UnreadableFolderIsReportedOnceQuotedAndSkipped) {
     test_support::TempTree t;
+    const std::string b = "b\x1b[2J\nforged line";
     t.file("a/x.mp3");
-    t.file("b/y.mp3");
+    t.file(b + "/y.mp3");
     t.file("c/z.mp3");
     fs::permissions(t.path(), fs::perms::all);
-    for (const char* d : {"a", "b", "c"}) fs::permissions(t.path() / d, fs::perms::all);
-    fs::permissions(t.path() / "b", fs::perms::none);
-    if (::access((t.path() / "b").c_str(), R_OK) == 0 && ::geteuid() != 0) {
+    for (const std::string& d : {std::string("a"), b, std::string("c")}) fs::permissions(t.path() / d, fs::perms::all);
+    fs::permissions(t.path() / b, fs::perms::none);
+    if (::access((t.path() / b).c_str(), R_OK) == 0 && ::geteuid() != 0) {
         GTEST_SKIP() << "this user can read a folder without read permission";
     }
 
@@ -291,7 +297,9 @@ TEST(Scan, UnreadableFolderIsReportedAndSkipped) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
-        auto r = list_files(t.str());
+        Library library(t.str(), false);
+        (void)list_files(library);
+        auto r = list_files(library);
         std::string json = r ? to_json(*r) : "error";
         (void)!::write(1, json.data(), json.size());
         ::_exit(0);
@@ -316,8 +324,43 @@ TEST(Scan, UnreadableFolderIsReportedAndSkipped) {
     EXPECT_EQ(listing[0].at("path").as_string(), "a/x.mp3");
     EXPECT_EQ(listing[1].at("path").as_string(), "c/z.mp3");
     EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 1) << stderr_text;
-    EXPECT_NE(stderr_text.find(t.str() + "/b"), std::string::npos) << stderr_text;
+    EXPECT_NE(stderr_text.find("\"" + t.str() + "/b\\u{1b}[2J\\nforged line\""), std::string::npos) << stderr_text;
     EXPECT_NE(stderr_text.find("Permission denied"), std::string::npos) << stderr_text;
+}
+
+// Paths from PATH_MAX bytes on can't be named by the gate; the listing must
+// be the same whether debug events are wanted (the per-file gate) or not.
+TEST(Scan, DeepTreeListsTheSameAtEveryLogLevel) {
+    test_support::TempTree t;
+    const std::string name(200, 'd');
+    int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::size_t depth = t.str().size();
+    for (int level = 0; level < 24; ++level) {
+        int file = ::openat(fd, "x.mp3", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        depth += 1 + name.size();
+    }
+    ::close(fd);
+    ASSERT_GT(depth, static_cast<std::size_t>(PATH_MAX)) << "the tree must reach past PATH_MAX";
+
+    auto& events = corvane_sync_server::log::data();
+    const auto saved = events.level();
+    events.set_level(spdlog::level::info);
+    auto quiet = list_files(t.str());
+    events.set_level(spdlog::level::debug);
+    auto traced = list_files(t.str());
+    events.set_level(saved);
+    ASSERT_TRUE(quiet && traced);
+    EXPECT_EQ(*quiet, *traced);
+    EXPECT_LT(quiet->size(), 24u);
+    EXPECT_GT(quiet->size(), 10u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,10 +62,17 @@ public:
     // new folder at its name is thus served as that new folder.
     Result<std::shared_ptr<const Folder>> folder_now() const;
 
+    // True the first time a folder below the root is named here: a folder
+    // that can't be read is reported once for the library's life, not on
+    // every listing a device asks for.
+    bool first_report_of(const std::string& folder) const;
+
 private:
     std::string root_;
     bool allow_links_;
     std::shared_ptr<const Folder> opened_;  // null when the root couldn't be opened
+    mutable std::mutex reported_mutex_;
+    mutable std::unordered_set<std::string> reported_;
 };
 
 // ---- Download path resolution --------------------------------------------

@@ -81,6 +81,37 @@ void diagnostic(std::string_view line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view text) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(0);
+    std::size_t n;
+    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;   // overlong
+        if (c == 0xED) high = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;   // overlong
+        if (c == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < n || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string quoted(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 2);
@@ -101,11 +132,16 @@ std::string quoted(std::string_view value) {
             std::snprintf(buf, sizeof buf, "\\u{%x}", c);
             out += buf;
         } else if (c >= 0x80) {
-            // Copy a whole valid UTF-8 sequence; escape stray bytes.
-            std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-            bool ok = n > 0 && i + n <= value.size();
-            for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(value[i + k]) & 0xC0) == 0x80;
-            if (ok) {
+            // Copy a whole valid UTF-8 sequence, but write the C1 controls
+            // (U+0080 to U+009F: U+009B starts a terminal command) as
+            // escapes; escape every byte of anything that is not UTF-8.
+            const std::size_t n = utf8_sequence_length(value.substr(i));
+            const auto second = n == 2 ? static_cast<unsigned char>(value[i + 1]) : 0;
+            if (n == 2 && c == 0xC2 && second < 0xA0) {
+                std::snprintf(buf, sizeof buf, "\\u{%x}", second);
+                out += buf;
+                i += 1;
+            } else if (n > 0) {
                 out.append(value.substr(i, n));
                 i += n - 1;
             } else {

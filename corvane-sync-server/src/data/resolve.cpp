@@ -161,6 +161,11 @@ Result<std::shared_ptr<const Library::Folder>> Library::folder_now() const {
     return folder;
 }
 
+bool Library::first_report_of(const std::string& folder) const {
+    std::lock_guard lock(reported_mutex_);
+    return reported_.insert(folder).second;
+}
+
 // ---- The gate ------------------------------------------------------------------
 
 namespace {

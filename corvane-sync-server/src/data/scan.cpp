@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -190,12 +191,24 @@ private:
             if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
         }
         if (!S_ISREG(st.st_mode)) return {};
+        // The gate names the file by its full path, which the system refuses
+        // from PATH_MAX bytes on; such a file is not listed either way.
+        if (root_.size() + folder.relative.size() + name.size() + 2 >= PATH_MAX && full_path_too_long(folder, name)) {
+            return {};
+        }
         scratch_.assign(folder.relative);
         scratch_.append(name);
         auto record = detail::record_from_stat(scratch_, st);
         if (!record) return std::unexpected(record.error());
         files_.push_back(std::move(*record));
         return {};
+    }
+
+    bool full_path_too_long(const Folder& folder, std::string_view name) const {
+        std::string full = root_;
+        common::push_component(full, folder.relative);
+        common::push_component(full, name);
+        return full.size() >= PATH_MAX;
     }
 
     // The per-file algorithm: resolve the relative path, then describe the
@@ -253,14 +266,14 @@ private:
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW);
         int fd = ::openat(::dirfd(parent.dir), std::string(name).c_str(), flags);
         if (fd < 0) {
-            report_unreadable(display, errno);
+            if (library_.first_report_of(display)) report_unreadable(display, errno);
             return;
         }
         open_folder(fd, std::move(child), display);
     }
 
     static void report_unreadable(const std::string& path, int err) {
-        log::diagnostic(fmt::format("can't read directory {}: {}", path, std::strerror(err)));
+        log::diagnostic(fmt::format("can't read directory {}: {}", log::quoted(path), std::strerror(err)));
     }
 
     const Library& library_;
