@@ -482,3 +482,28 @@ TEST(CrashDsn, OnlyHttpsOrLoopbackInTests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names come back from binaries and the memory map as bytes; the kept
+// report must still be JSON that any reader takes.
+TEST(CrashReport, BytesThatAreNotUtf8StillMakeValidJson) {
+    corvane_sync::crash::RawReport raw;
+    raw.release = "corvane-sync@3.11.0\xff";
+    raw.signal = 11;
+    raw.exception_type = "";
+    corvane_sync::crash::Frame frame;
+    frame.address = 0x1000;
+    frame.module = "lib\xc3(odd).so";
+    frame.function = "f\xed\xa0\x80";
+    frame.file = "/src/\x80.cpp";
+    frame.line = 7;
+    const std::string text = corvane_sync::crash::report_json(raw, {frame});
+    // The parser refuses text that is not UTF-8.
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(text, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(parsed.at("frames").at(0).at("module").as_string(), "lib\xEF\xBF\xBD(odd).so");
+}
+
+}  // namespace

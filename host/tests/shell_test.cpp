@@ -13,6 +13,8 @@
 #include <string>
 
 #include <brotli/decode.h>
+
+#include "private_folders.hpp"
 #include <gtest/gtest.h>
 
 #include "embed_rules.hpp"
@@ -211,3 +213,39 @@ TEST(EmbedPage, RefusesAFolderWithoutThePage) {
     EXPECT_NE(std::system(run.c_str()), 0);
     EXPECT_FALSE(fs::exists(dir.path / "out.cpp"));
 }
+
+namespace {
+
+// The app's folders hold the library's path and the presets' folder names:
+// private whatever the umask, including folders an older version made.
+TEST(PrivateFolders, MadeOrTightenedTo0700) {
+    TempDir home;
+    const auto state = home.path / "state" / "CorvaneSync";
+    const auto data = home.path / "data" / "CorvaneSync";
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    const auto elsewhere = home.path / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::permissions(elsewhere, std::filesystem::perms::all);
+    const auto link = home.path / "cache" / "CorvaneSync";
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, link);
+
+    const mode_t saved = ::umask(022);
+    corvane_sync::shell::make_private(std::vector<fs::path>{state, data, link, "relative/CorvaneSync"});
+    ::umask(saved);
+
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st;
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    EXPECT_EQ(mode(state), 0700u);
+    EXPECT_EQ(mode(data), 0700u);
+    // A link is not followed: what it points to is not ours to change.
+    EXPECT_EQ(mode(elsewhere), 0777u);
+    EXPECT_FALSE(std::filesystem::exists("relative/CorvaneSync"));
+}
+
+}  // namespace

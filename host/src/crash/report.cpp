@@ -12,6 +12,7 @@
 #include <elfutils/libdwfl.h>
 #include <sys/stat.h>
 
+#include "corvane_sync_server/text.hpp"
 #include <boost/json.hpp>
 
 namespace corvane_sync::crash {
@@ -210,6 +211,9 @@ std::string signal_name(int signal) {
 
 std::string report_json(const RawReport& report, const std::vector<Frame>& frames) {
     namespace json = boost::json;
+    // Texts read back from a raw report (names from the binary, paths from
+    // the memory map) are bytes, not always UTF-8; JSON holds only UTF-8.
+    const auto text = [](std::string_view bytes) { return json::string(corvane_sync_server::text::to_utf8_lossy(bytes)); };
     // Numbers only, no month or day names: the same text in any locale.
     char when[64] = "";
     const std::time_t t = static_cast<std::time_t>(report.time);
@@ -226,7 +230,7 @@ std::string report_json(const RawReport& report, const std::vector<Frame>& frame
         if (report.fault_address) reason["fault_address"] = hex(*report.fault_address);
     } else {
         reason["kind"] = "terminate";
-        if (!report.exception_type.empty()) reason["exception"] = demangle(report.exception_type.c_str());
+        if (!report.exception_type.empty()) reason["exception"] = text(demangle(report.exception_type.c_str()));
     }
 
     json::array stack;
@@ -234,12 +238,12 @@ std::string report_json(const RawReport& report, const std::vector<Frame>& frame
         json::object o;
         o["address"] = hex(f.address);
         if (!f.module.empty()) {
-            o["module"] = f.module;
+            o["module"] = text(f.module);
             o["offset"] = hex(f.offset);
         }
-        if (!f.function.empty()) o["function"] = f.function;
+        if (!f.function.empty()) o["function"] = text(f.function);
         if (!f.file.empty()) {
-            o["file"] = f.file;
+            o["file"] = text(f.file);
             o["line"] = f.line;
         }
         stack.emplace_back(std::move(o));
@@ -247,7 +251,7 @@ std::string report_json(const RawReport& report, const std::vector<Frame>& frame
 
     json::object body;
     body["format"] = "corvane-sync-crash/1";
-    body["release"] = report.release;
+    body["release"] = text(report.release);
     body["crashed_at"] = when;
 #if defined(__x86_64__)
     body["platform"] = "linux-x86_64";

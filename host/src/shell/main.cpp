@@ -21,6 +21,7 @@
 #include "core/config.hpp"
 #include "crash/client.hpp"
 #include "corvane_sync_server/log.hpp"
+#include "private_folders.hpp"
 #include "relaunch.hpp"
 #include "toolkit_log.hpp"
 #include "wx_shell_port.hpp"
@@ -80,6 +81,9 @@ void apply_log_levels() {
 
 int main(int argc, char** argv) {
     apply_log_levels();
+    // Before anything writes there: crash reports, the page's storage, the
+    // window state.
+    shell::make_private(shell::app_folders());
     // 1-4: the first shutdown channel, a first run with an empty root as a
     // detached task on the runtime (created here, on first use), and the
     // state the commands share, holding the channel's sending end.
