@@ -364,3 +364,21 @@ TEST(Scan, DeepTreeListsTheSameAtEveryLogLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Scan, AWalkPastItsBudgetOfEntriesEnds) {
+    test_support::TempTree t;
+    for (int i = 0; i < 6; ++i) t.file("a/" + std::to_string(i) + ".mp3");
+    t.file("b/x.mp3");
+    const Library library(t.str(), false);
+    // The root's 2 entries, a's 6, b's 1.
+    ASSERT_TRUE(list_files(library, nullptr, 9).has_value());
+    for (std::size_t budget : {0u, 5u, 8u}) {
+        auto r = list_files(library, nullptr, budget);
+        ASSERT_FALSE(r.has_value()) << budget;
+        EXPECT_EQ(r.error().message(), scan_too_large);
+    }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -116,6 +117,45 @@ TEST(Commands, EmptyPathFailsWithTheClosedChannelTextAndIsStored) {
     EXPECT_EQ(get_path(state), "");
     // The start-up run had already ended, so signalling it fails.
     EXPECT_EQ(out, "error shutting down old server: true\nfailed to receive ready signal from server\n");
+}
+
+TEST(Commands, KernelViewsAreRefusedAndNothingChanges) {
+    Runtime rt;
+    TempDir library;
+    make_library(library);
+    std::unique_ptr<AppStateWrapper> holder;
+    auto& state = fresh_state(holder, on_loopback(host_test::free_loopback_port()));
+    ASSERT_TRUE(call_set_paths(rt.ctx(), state, library.path().native(), {}).has_value());
+    for (const char* root : {"/proc", "/proc/self", "/sys/class", "/dev", "/dev/"}) {
+        auto answer = call_set_paths(rt.ctx(), state, root, {});
+        ASSERT_FALSE(answer.has_value()) << root;
+        EXPECT_EQ(answer.error(),
+                  "This folder is the system's own view of the computer (/proc, /sys or /dev), not a folder of "
+                  "files. Choose the folder that holds your music.");
+        EXPECT_EQ(get_path(state), library.path().native()) << root;
+    }
+}
+
+// A listing holds the state's lock for its whole scan; a folder such as "/"
+// must not keep the console from pointing the app elsewhere.
+TEST(Commands, ANewerSetPathsEndsAListingInProgress) {
+    Runtime rt;
+    TempDir library;
+    make_library(library);
+    std::unique_ptr<AppStateWrapper> holder;
+    auto& state = fresh_state(holder, on_loopback(host_test::free_loopback_port()));
+    ASSERT_TRUE(call_set_paths(rt.ctx(), state, "/", {}).has_value());
+    auto listing = std::async(std::launch::async, [&state] { return list_files(state); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (state.listings_under_way() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(state.listings_under_way(), 1u);
+    auto answer = call_set_paths(rt.ctx(), state, library.path().native(), {});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_EQ(listing.wait_for(30s), std::future_status::ready);
+    auto ended = listing.get();
+    ASSERT_FALSE(ended.has_value()) << ended->size() << " files listed from /";
+    EXPECT_EQ(ended.error(), "can't list files");
+    EXPECT_EQ(paths_of(*list_files(state)), whole_library);
 }
 
 TEST(Commands, MissingRootServesOnceBoundAndListsNothing) {

@@ -129,12 +129,21 @@ Result<FileInfo> file_info(const std::filesystem::path& root, const std::filesys
 Result<std::vector<FileInfo>> list_files_with_options(std::string root, bool allow_top_level_directory_symlinks);
 Result<std::vector<FileInfo>> list_files(std::string root);
 
+// Folder entries one scan reads at most. A music folder holds far fewer; a
+// root such as "/" holds millions, and its walk would take minutes and
+// gigabytes for a listing nobody can use.
+inline constexpr std::size_t max_scan_entries = 1'000'000;
+
 // The scan of a run's library. When `stop` becomes true the scan ends early
-// with an error (a run that shuts down doesn't wait for a long walk).
-Result<std::vector<FileInfo>> list_files(const Library& library, const std::atomic<bool>* stop = nullptr);
+// with an error (a run that shuts down doesn't wait for a long walk); so
+// does a scan that has read more than `max_entries` folder entries.
+Result<std::vector<FileInfo>> list_files(const Library& library, const std::atomic<bool>* stop = nullptr,
+                                         std::size_t max_entries = max_scan_entries);
 
 // The text of a scan ended by `stop`.
 inline constexpr std::string_view scan_stopped = "scan stopped";
+// The text of a scan that passed its budget of entries.
+inline constexpr std::string_view scan_too_large = "the folder holds too many entries to list";
 
 // Whether a file's relative path is in the selection: it begins, byte for
 // byte, with one of the selected roots, or the selection is empty.

@@ -55,9 +55,9 @@ struct Folder {
 
 class Scan {
 public:
-    Scan(const Library& library, const std::atomic<bool>* stop)
+    Scan(const Library& library, const std::atomic<bool>* stop, std::size_t max_entries)
         : library_(library), root_(library.root()), allow_top_level_links_(library.allow_top_level_directory_symlinks()),
-          stop_(stop) {
+          stop_(stop), entries_left_(max_entries) {
         per_file_gate_ = log::data().should_log(spdlog::level::debug);
     }
 
@@ -84,11 +84,15 @@ public:
         if (!open_folder(fd, std::move(top), root_)) return std::move(files_);
 
         while (!stack_.empty()) {
+            if (too_many_) return std::unexpected(Error(std::string(scan_too_large)));
             Folder& folder = stack_.back();
+            // Looked at between folders and every few thousand entries, so
+            // that one huge folder can't hold a stop back.
+            if ((folder.next == folder.entries.size() || folder.next % 4096 == 4095) && stop_ != nullptr &&
+                stop_->load(std::memory_order_relaxed)) {
+                return std::unexpected(Error(std::string(scan_stopped)));
+            }
             if (folder.next == folder.entries.size()) {
-                if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
-                    return std::unexpected(Error(std::string(scan_stopped)));
-                }
                 ::closedir(folder.dir);
                 stack_.pop_back();
                 continue;
@@ -96,6 +100,7 @@ public:
             const Entry entry = folder.entries[folder.next++];
             if (auto failed = visit(stack_.size() - 1, entry); !failed) return std::unexpected(failed.error());
         }
+        if (too_many_) return std::unexpected(Error(std::string(scan_too_large)));
         return std::move(files_);
     }
 
@@ -138,6 +143,11 @@ private:
             }
             std::string_view name(d->d_name);
             if (name == "." || name == "..") continue;
+            if (entries_left_ == 0) {
+                too_many_ = true;
+                break;
+            }
+            --entries_left_;
             folder.entries.push_back({static_cast<std::uint32_t>(folder.names.size()),
                                       static_cast<std::uint32_t>(name.size()), d->d_type});
             folder.names.append(name);
@@ -281,6 +291,8 @@ private:
     bool allow_top_level_links_;
     const std::atomic<bool>* stop_;
     bool per_file_gate_ = false;
+    std::size_t entries_left_;
+    bool too_many_ = false;
     bool root_canonical_ok_ = false;
     std::string canonical_root_;
     std::vector<Folder> stack_;
@@ -290,9 +302,10 @@ private:
 
 }  // namespace
 
-Result<std::vector<FileInfo>> list_files(const Library& library, const std::atomic<bool>* stop) {
+Result<std::vector<FileInfo>> list_files(const Library& library, const std::atomic<bool>* stop,
+                                         std::size_t max_entries) {
     if (library.root().empty()) return std::vector<FileInfo>{};
-    return Scan(library, stop).run();
+    return Scan(library, stop, max_entries).run();
 }
 
 Result<std::vector<FileInfo>> list_files_with_options(std::string root, bool allow_top_level_directory_symlinks) {

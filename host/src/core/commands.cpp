@@ -1,8 +1,10 @@
 #include "commands.hpp"
 
+#include <sys/statfs.h>
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,6 +35,33 @@ namespace {
 
 constexpr std::string_view unavailable_on_network = "Private LAN sharing is unavailable on this network";
 constexpr std::string_view cant_list = "can't list files";
+constexpr std::string_view too_large =
+    "This folder holds more than a million files and folders, too many to list. Choose the folder that holds your "
+    "music.";
+constexpr std::string_view system_view =
+    "This folder is the system's own view of the computer (/proc, /sys or /dev), not a folder of files. Choose the "
+    "folder that holds your music.";
+
+// Whether the folder is one of the kernel's virtual file systems: walking
+// them never ends well (endless files, reads that block), and nothing in
+// them is music.
+bool is_kernel_view(const std::string& path) {
+    if (path.empty()) return false;
+    std::error_code ec;
+    const auto canonical = std::filesystem::weakly_canonical(path, ec).native();
+    for (std::string_view top : {"/proc", "/sys", "/dev"}) {
+        if (!ec && canonical.starts_with(top) && (canonical.size() == top.size() || canonical[top.size()] == '/'))
+            return true;
+    }
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return false;
+    constexpr long proc_magic = 0x9fa0, sysfs_magic = 0x62656572, debugfs_magic = 0x64626720,
+                   cgroup_magic = 0x27e0eb, cgroup2_magic = 0x63677270, devpts_magic = 0x1cd1;
+    for (long magic : {proc_magic, sysfs_magic, debugfs_magic, cgroup_magic, cgroup2_magic, devpts_magic}) {
+        if (static_cast<long>(fs.f_type) == magic) return true;
+    }
+    return false;
+}
 
 // The host's diagnostics go straight to the process's streams, one whole line
 // per write, so that lines from different threads never interleave.
@@ -107,8 +136,36 @@ std::string get_path(AppStateWrapper& state) {
     return state.lock()->path;
 }
 
+void AppStateWrapper::listing_started(const std::shared_ptr<std::atomic<bool>>& stop) {
+    std::lock_guard lock(listings_mutex_);
+    listings_.push_back(stop);
+}
+
+void AppStateWrapper::listing_ended(const std::shared_ptr<std::atomic<bool>>& stop) {
+    std::lock_guard lock(listings_mutex_);
+    std::erase(listings_, stop);
+}
+
+std::size_t AppStateWrapper::listings_under_way() {
+    std::lock_guard lock(listings_mutex_);
+    return listings_.size();
+}
+
+void AppStateWrapper::stop_listings() {
+    std::lock_guard lock(listings_mutex_);
+    for (auto& stop : listings_) *stop = true;
+}
+
 asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::string path,
                                                std::vector<std::string> selected_roots) {
+    // Refused before anything changes: the folder served and shown stay.
+    if (is_kernel_view(path)) {
+        write_line(stdout, "server failed to start: " + std::string(system_view));
+        co_return std::unexpected(std::string(system_view));
+    }
+    // A listing of the old folder is of no use any more, and it holds the
+    // lock this call needs.
+    state.stop_listings();
     const auto runtime = co_await asio::this_coro::executor;
     auto link = std::make_shared<RunLink>();
     // Plain pairs rather than structured bindings: g++ 12 mishandles those
@@ -175,10 +232,18 @@ asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::stri
 }
 
 CommandResult<std::vector<data::FileInfo>> list_files(AppStateWrapper& state) {
-    auto locked = state.lock();
-    auto listing = data::list_files(std::string(locked->path));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    state.listing_started(stop);
+    corvane_sync_server::Result<std::vector<data::FileInfo>> listing =
+        std::unexpected(corvane_sync_server::Error(""));
+    {
+        auto locked = state.lock();
+        listing = data::list_files(data::Library(locked->path, false), stop.get());
+    }
+    state.listing_ended(stop);
     if (!listing) {
         write_line(stdout, listing.error().message());
+        if (listing.error().message() == data::scan_too_large) return std::unexpected(std::string(too_large));
         return std::unexpected(std::string(cant_list));
     }
     return std::move(*listing);

@@ -3,8 +3,10 @@
 // of the start-up server run. Toolkit-free: the bridge (or a test) calls
 // these directly.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,7 +66,17 @@ public:
 
     const RunSettings& run_settings() const { return settings_; }
 
+    // The stop flags of the listings under way. A newer set_paths ends them
+    // without waiting for the state's lock, which a listing holds for its
+    // whole scan.
+    void listing_started(const std::shared_ptr<std::atomic<bool>>& stop);
+    void listing_ended(const std::shared_ptr<std::atomic<bool>>& stop);
+    void stop_listings();
+    std::size_t listings_under_way();
+
 private:
+    std::mutex listings_mutex_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> listings_;
     std::mutex mutex_;
     AppState state_;
     RunSettings settings_;
@@ -85,7 +97,9 @@ boost::asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, st
                                                       std::vector<std::string> selected_roots);
 
 // Every syncable file under the stored root, selection not applied. Blocks
-// for the whole scan, holding the state's lock.
+// for the whole scan, holding the state's lock; a set_paths sent meanwhile
+// ends it ("can't list files"), and a folder with more entries than a scan
+// reads fails with a sentence saying so.
 CommandResult<std::vector<data::FileInfo>> list_files(AppStateWrapper& state);
 
 // The machine's node name, invalid UTF-8 replaced by U+FFFD.
