@@ -30,7 +30,13 @@ wxString wx_text(const std::string& text) { return wxString::FromUTF8(text); }
 
 }  // namespace
 
-WxShellPort::WxShellPort(std::vector<std::string> argv) : argv_(std::move(argv)), executable_(start_path()) {}
+WxShellPort::WxShellPort(std::vector<std::string> argv)
+    : argv_(std::move(argv)),
+      executable_(start_path()),
+      // Dialogs open from the event loop, never inside the web view's
+      // message callback that asked for them: a modal loop there would stall
+      // the engine.
+      dialogs_([](std::function<void()> task) { wxTheApp->CallAfter(std::move(task)); }) {}
 
 void WxShellPort::attach(wxFrame* frame, wxWebView* view) {
     frame_ = frame;
@@ -65,32 +71,35 @@ void WxShellPort::drain_scripts() {
     for (const auto& script : batch) run_script_natively(*view_, script);
 }
 
-// Dialogs open from the event loop, never inside the web view's message
-// callback that asked for them: a modal loop there would stall the engine.
 void WxShellPort::open_folder(std::function<void(std::optional<std::string>)> done) {
-    wxTheApp->CallAfter([this, done = std::move(done)] {
-        wxDirDialog dialog(frame_, "Choose the folder to share", wxGetHomeDir(), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
-        if (dialog.ShowModal() == wxID_OK) done(dialog.GetPath().utf8_string());
-        else done(std::nullopt);
-    });
+    dialogs_.choose_folder(
+        [this](std::function<void(std::optional<std::string>)> chosen) {
+            wxDirDialog dialog(frame_, "Choose the folder to share", wxGetHomeDir(),
+                               wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+            if (dialog.ShowModal() == wxID_OK) chosen(dialog.GetPath().utf8_string());
+            else chosen(std::nullopt);
+        },
+        std::move(done));
 }
 
 void WxShellPort::message(core::DialogText text, std::function<void()> done) {
-    wxTheApp->CallAfter([this, text = std::move(text), done = std::move(done)] {
+    dialogs_.show([this, text = std::move(text), done = std::move(done)](std::function<void()> closed) {
         wxMessageDialog dialog(frame_, wx_text(text.message), wx_text(text.title), wxOK | icon_style(text.kind));
         dialog.ShowModal();
         done();
+        closed();
     });
 }
 
 void WxShellPort::ask(core::DialogText text, std::string ok_label, std::string cancel_label,
                       std::function<void(bool ok)> done) {
-    wxTheApp->CallAfter([this, text = std::move(text), ok_label = std::move(ok_label),
-                         cancel_label = std::move(cancel_label), done = std::move(done)] {
+    dialogs_.show([this, text = std::move(text), ok_label = std::move(ok_label),
+                   cancel_label = std::move(cancel_label), done = std::move(done)](std::function<void()> closed) {
         wxMessageDialog dialog(frame_, wx_text(text.message), wx_text(text.title),
                                wxOK | wxCANCEL | icon_style(text.kind));
         dialog.SetOKCancelLabels(wx_text(ok_label), wx_text(cancel_label));
         done(dialog.ShowModal() == wxID_OK);
+        closed();
     });
 }
 

@@ -12,6 +12,7 @@
 #include <wx/frame.h>
 #include <wx/webview.h>
 
+#include "core/dialog_queue.hpp"
 #include "core/shell_port.hpp"
 
 namespace corvane_sync::shell {
@@ -46,6 +47,7 @@ private:
 
     std::vector<std::string> argv_;
     std::string executable_;
+    core::DialogQueue dialogs_;
     wxFrame* frame_ = nullptr;
     wxWebView* view_ = nullptr;
     int exit_code_ = 0;
