@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/json.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -43,6 +44,7 @@ protected:
     void SetUp() override {
         lib.file("Music/x.mp3", "music-x");
         lib.file("Music/a b.mp3", "space");
+        lib.file("Music/art.jpg", "png?");
         lib.file("Musical/y.mp3", "y");
         lib.file("cover.jpg", "jpeg!");
         lib.file("cover.jpg.lrc", "[00:00]");
@@ -242,16 +244,19 @@ TEST_F(Routes, DownloadByQuery) {
         {"/file-by-path?x=1&path=Music%2Fa%20b.mp3&path=other.mp3", 200, "space"},
         {"/file-by-path?path=a+b.mp3", 200, "plus"},
         {"/file-by-path?path=%zz.mp3", 200, "percent"},
-        {"/file-by-path?path=cover.jpg", 200, "jpeg!"},
         {"/file-by-path?path=notes.txt", 404, ""},
         {"/file-by-path?path=.hidden/a.mp3", 404, ""},
         {"/file-by-path?path=out.mp3", 404, ""},
         {"/file-by-path?path=../x.mp3", 404, ""},
-        {"/file-by-path?path=Musical/y.mp3", 200, "y"},  // the selection plays no part
+        // The selection is what is shared: outside it, not found.
+        {"/file-by-path?path=Musical/y.mp3", 404, ""},
+        {"/file-by-path?path=cover.jpg", 404, ""},
+        {"/file-by-path?path=Music//./x.mp3", 200, "music-x"},
+        {"/file-by-path?path=Music/art.jpg", 200, "png?"},
         {"/file-by-path?path=notes.txt%00.mp3", 400, ""},
         {"/file-by-path?path=Music/x.mp3%00.flac", 400, ""},
     };
-    auto handler = service_for(ServerConfig::make(lib.str()).with_selected_roots({"Music/"}));
+    auto handler = service({"Music/", "a+b.mp3", "%zz.mp3"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         Response r = call(handler, "GET", c.target);
@@ -342,6 +347,28 @@ TEST_F(Routes, StaticRouteServesOnlyWhatTheGateAllows) {
     EXPECT_EQ(header_or_none(ok, "content-length"), "7");
     EXPECT_EQ(header_or_none(ok, "accept-ranges"), "bytes");
     EXPECT_EQ(header_or_none(call(handler, "GET", "/file/cover.jpg.lrc"), "content-type"), "text/plain; charset=utf-8");
+}
+
+// What the user ticked is what is shared: a file can be fetched, by either
+// route, exactly when the listing offers it.
+TEST_F(Routes, FilesAreServedExactlyWhenListed) {
+    auto everything = boost::json::parse(body_text(call(service(), "GET", "/files"))).as_array();
+    ASSERT_GT(everything.size(), 5u);
+    const std::vector<std::vector<std::string>> selections = {
+        {}, {"Music/", "cover.jpg"}, {"Album/"}, {"Mus"}, {"nothing/"}};
+    for (const auto& selection : selections) {
+        auto handler = service(selection);
+        const std::string listing = body_text(call(handler, "GET", "/files"));
+        for (const auto& item : everything) {
+            const std::string path(item.at("path").as_string());
+            const bool listed = listing.find("\"" + path + "\"") != std::string::npos;
+            std::string escaped;
+            for (char c : path) escaped += c == ' ' ? std::string("%20") : std::string(1, c);
+            SCOPED_TRACE(path + " with " + std::to_string(selection.size()) + " selected roots");
+            EXPECT_EQ(call(handler, "GET", "/file/" + escaped).status, listed ? 200u : 404u);
+            EXPECT_EQ(call(handler, "GET", "/file-by-path?path=" + escaped).status, listed ? 200u : 404u);
+        }
+    }
 }
 
 TEST_F(Routes, StaticRangesAndConditions) {

@@ -156,6 +156,20 @@ try {
   });
   console.log("road: the phone's listing follows the unticked album");
 
+  // Unticked means not shared: the album's files are not found by either
+  // download route, while the ticked one's still are.
+  const fileUrl = (path) => `http://${lanAddress}:41324/file/${path.split("/").map(encodeURIComponent).join("/")}`;
+  const byPathUrl = (path) => `http://${lanAddress}:41324/file-by-path?path=${encodeURIComponent(path)}`;
+  const status = async (url) =>
+    (await run("curl", ["-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url])).stdout;
+  const unticked = syncable("Copper Fields")[0];
+  for (const url of [fileUrl(unticked), byPathUrl(unticked)]) {
+    const got = await status(url);
+    if (got !== "404") throw new Error(`${url} answered ${got} for a file the user did not tick`);
+  }
+  if ((await status(byPathUrl(track))) !== "200") throw new Error(`${track} is no longer served`);
+  console.log(`road: ${unticked} of the unticked album is not found by either route`);
+
   // The page's check at start found the offer; the question was answered
   // "Later", and nothing changed.
   await until("the start-up check's offer to be declined", async () =>

@@ -10,6 +10,7 @@
 #include "corvane_sync_server/log.hpp"
 #include "data/path_text.hpp"
 #include "server/routes/http_util.hpp"
+#include "common/path.hpp"
 #include "common/text.hpp"
 
 namespace corvane_sync_server::server {
@@ -74,7 +75,24 @@ std::optional<std::string> extract_path_param(std::optional<std::string_view> ra
     }
 }
 
-Response download_file_query_handler(const data::Library& library, std::optional<std::string_view> raw_query) {
+namespace {
+
+// The path as the listing writes it: plain names joined by "/", with empty
+// and "." components dropped. Other components leave it as it is: the gate
+// refuses them.
+std::string listing_form(std::string_view requested) {
+    std::string out;
+    for (const auto& c : common::components(requested)) {
+        if (c.kind != common::ComponentKind::normal) return std::string(requested);
+        common::push_component(out, c.text);
+    }
+    return out;
+}
+
+}  // namespace
+
+Response download_file_query_handler(const data::Library& library, std::optional<std::string_view> raw_query,
+                                     std::span<const std::string> selected_roots) {
     auto& events = log::server();
     auto path = extract_path_param(raw_query);
     if (!path) return status_only(400);
@@ -82,6 +100,10 @@ Response download_file_query_handler(const data::Library& library, std::optional
     const bool tracing = events.should_log(spdlog::level::debug);
     if (tracing) events.debug("download request for path: {}", log::quoted(*path));
 
+    if (!data::is_selected(listing_form(*path), selected_roots)) {
+        if (tracing) events.debug("download rejected for {}: not shared", log::quoted(*path));
+        return status_only(404);
+    }
     auto opened = data::open_syncable_file(library, *path);
     if (!opened) {
         if (tracing) events.debug("download rejected for {}: {}", log::quoted(*path), opened.error().message());
@@ -117,9 +139,9 @@ boost::asio::awaitable<Response> Router::route(const Request& request) const {
         }
     } else if (path == "/file-by-path") {
         if (!readable) co_return method_not_allowed();
-        r = download_file_query_handler(context_.library, raw_query_of(request.target));
+        r = download_file_query_handler(context_.library, raw_query_of(request.target), selected_roots_);
     } else if (path == "/file" || path.starts_with("/file/")) {
-        r = static_file_handler(context_.library, request, path.substr(5));
+        r = static_file_handler(context_.library, selected_roots_, request, path.substr(5));
     } else {
         co_return status_only(404);
     }

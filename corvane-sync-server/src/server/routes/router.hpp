@@ -37,7 +37,9 @@ Response list_files_handler(const data::Library& library, std::span<const std::s
 
 // "/file-by-path?path=…": one whole file, checked by the download gate and
 // streamed from the very file the gate opened.
-Response download_file_query_handler(const data::Library& library, std::optional<std::string_view> raw_query);
+// A file outside `selected_roots` is not found, as the listing leaves it out.
+Response download_file_query_handler(const data::Library& library, std::optional<std::string_view> raw_query,
+                                     std::span<const std::string> selected_roots = {});
 
 // The percent-decoded value of the first "path=" parameter of a raw query.
 std::optional<std::string> extract_path_param(std::optional<std::string_view> raw_query);

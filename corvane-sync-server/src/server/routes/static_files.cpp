@@ -69,12 +69,15 @@ bool is_not_found_errno(int err) {
 
 }  // namespace
 
-Response static_file_handler(const data::Library& library, const Request& request, std::string_view rest) {
+Response static_file_handler(const data::Library& library, std::span<const std::string> selected_roots,
+                             const Request& request, std::string_view rest) {
     const std::string& root = library.root();
     if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
     if (root.empty()) return status_only(404);
     auto relative = relative_path(rest);
     if (!relative || data::path_has_hidden_component(*relative)) return status_only(404);
+    // Not shared: not found, and not a word about whether it exists.
+    if (!data::is_selected(*relative, selected_roots)) return status_only(404);
 
     if (rest.ends_with('/')) return folder_or_not_found(root, *relative, request, rest, "folder requested");
     auto opened = data::open_syncable_file(library, *relative);

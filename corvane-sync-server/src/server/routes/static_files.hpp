@@ -1,4 +1,7 @@
 #pragma once
+
+#include <span>
+#include <string>
 // "/file/…": files below the root, streamed, with byte ranges and
 // conditional requests, behind the same gate as the listing.
 
@@ -10,6 +13,9 @@
 namespace corvane_sync_server::server {
 
 // `rest` is the request path after "/file".
-Response static_file_handler(const data::Library& library, const Request& request, std::string_view rest);
+// `selected_roots` is what the user shares: a file outside it is not found,
+// exactly as the listing leaves it out.
+Response static_file_handler(const data::Library& library, std::span<const std::string> selected_roots,
+                             const Request& request, std::string_view rest);
 
 }  // namespace corvane_sync_server::server
