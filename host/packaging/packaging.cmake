@@ -1,7 +1,8 @@
 # Installable packages of the desktop app: a Debian package that installs
 # under /usr, and the relocatable archive that the updater installs (the
-# installation folder's contents at the archive's top level). `make package`
-# builds both with CPack. The icons come from icons.cmake.
+# installation folder's contents inside one top folder, so that unpacking it
+# anywhere makes a folder of its own). `make package` builds both with CPack.
+# The icons come from icons.cmake.
 #
 # Included from host/CMakeLists.txt after the app's target exists.
 
@@ -31,8 +32,32 @@ foreach(component IN ITEMS system portable)
   install(FILES ${corvane_linux_dir}/${corvane_app_id}.metainfo.xml DESTINATION share/metainfo COMPONENT ${component})
   install(DIRECTORY ${corvane_icons_dir}/hicolor DESTINATION share/icons COMPONENT ${component})
 endforeach()
-# The updater replaces a folder only when it carries this marker.
+# The updater replaces a folder only when it carries this marker, and the
+# marker lists every entry the archive puts there: the updater leaves a
+# folder that holds anything else alone. Written last, when everything else
+# is in place.
 install(FILES ${corvane_marker} DESTINATION . COMPONENT portable)
+install(CODE [[
+  set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${root}" "${root}/*")
+  list(SORT entries)
+  file(STRINGS "${root}/corvane-sync.installation" marker_lines LIMIT_COUNT 1)
+  set(manifest "${marker_lines}
+")
+  foreach(entry IN LISTS entries)
+    if(entry STREQUAL "corvane-sync.installation")
+      continue()
+    endif()
+    if(IS_DIRECTORY "${root}/${entry}" AND NOT IS_SYMLINK "${root}/${entry}")
+      string(APPEND manifest "${entry}/
+")
+    else()
+      string(APPEND manifest "${entry}
+")
+    endif()
+  endforeach()
+  file(WRITE "${root}/corvane-sync.installation" "${manifest}")
+]] COMPONENT portable)
 
 # ---- CPack ----------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME "corvane-sync")
@@ -50,8 +75,7 @@ set(CPACK_STRIP_FILES OFF)  # crash reports name functions from the symbols
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+# The archive's top folder is set per generator (per_generator.cmake).
 
 set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

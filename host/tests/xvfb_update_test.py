@@ -55,9 +55,15 @@ def one(folder, pattern):
 
 
 def install_archive(archive, installation):
-    os.makedirs(installation)
+    """Unpacks the archive as a user would, then renames the folder it made
+    (its one top folder) to the installation's name."""
+    parent = os.path.dirname(installation)
+    os.makedirs(parent, exist_ok=True)
     with tarfile.open(archive) as tar:
-        tar.extractall(installation)
+        tops = {m.name.removeprefix("./").split("/")[0] for m in tar.getmembers()}
+        check(len(tops) == 1, f"the archive has more than one top entry: {sorted(tops)}")
+        tar.extractall(parent)
+    os.rename(os.path.join(parent, tops.pop()), installation)
 
 
 def put_test_key(executable, built_in_key, test_key):
@@ -164,7 +170,7 @@ def run(args, work):
         xh.wait_for("the relaunched app's page", lambda: app.check_alive() or starts() == 2, timeout=60)
         second_window = app.find_window(screen.env)
         with open(os.path.join(installation, "corvane-sync.installation")) as f:
-            marker = f.read().strip()
+            marker = f.read().splitlines()[0]
         check(marker == version, f"the installation's marker says {marker}, not {version}")
         xh.wait_for("the previous installation to be removed",
                     lambda: os.listdir(os.path.dirname(installation)) == ["Corvane Sync"], timeout=30)

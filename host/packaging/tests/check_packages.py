@@ -4,9 +4,11 @@
 contents: the Debian package installs the app, its desktop entry, metainfo and
 icons under /usr and depends on the runtime libraries it links; the desktop
 entry and the metainfo pass the validators; the archive holds the
-installation folder's contents at its top level, marker included.
+installation folder's contents in one top folder, with a marker that lists
+every entry it brings.
 
-starts: the archive, unpacked into a temporary folder, starts under Xvfb: the
+starts: the archive, unpacked into a folder that holds a file of the user's,
+makes a folder of its own and starts from there under Xvfb: the
 window comes up, the embedded page loads and asks the host for the host
 name, and the crash client has made its folder in the user's state folder.
 The unpacked copy is an installation the updater may replace, so its check at
@@ -87,12 +89,24 @@ def check_deb(deb, version, work):
 
 def check_archive(archive, version):
     with tarfile.open(archive) as tar:
-        members = {m.name.removeprefix("./"): m for m in tar.getmembers()}
+        everything = {m.name.removeprefix("./").rstrip("/"): m for m in tar.getmembers()}
+        # One top folder: unpacked anywhere, the archive makes a folder of its
+        # own and never mixes with what is already there.
+        tops = {n.split("/")[0] for n in everything}
+        check(len(tops) == 1, f"the archive has more than one top entry: {sorted(tops)}")
+        top = tops.pop()
+        check(top.startswith(f"CorvaneSync-{version}"), f"the archive's folder is {top}")
+        members = {n[len(top) + 1:]: m for n, m in everything.items() if n != top}
         exe = members.get("CorvaneSync")
-        check(exe is not None and exe.isfile() and exe.mode & 0o111, "no executable CorvaneSync at the top level")
+        check(exe is not None and exe.isfile() and exe.mode & 0o111, "no executable CorvaneSync in the folder")
         marker = members.get("corvane-sync.installation")
         check(marker is not None, "no corvane-sync.installation marker")
-        check(tar.extractfile(marker).read().decode().strip() == version, "the marker does not name the version")
+        lines = tar.extractfile(marker).read().decode().splitlines()
+        check(lines[0] == version, "the marker does not name the version")
+        # The marker lists every entry the archive brings, folders with "/".
+        listed = {l.rstrip("/") for l in lines[1:]}
+        brought = {n for n in members if n != "corvane-sync.installation"}
+        check(listed == brought, f"the marker's list differs from the archive: {sorted(listed ^ brought)}")
         missing = [f for f in share_files("") if f not in members]
         check(not missing, f"the archive lacks {missing}")
         absolute = [n for n in members if n.startswith("/") or n.startswith("usr/") or ".." in n.split("/")]
@@ -121,10 +135,16 @@ def starts(args):
         return 77
     try:
         with tempfile.TemporaryDirectory() as work:
-            install = os.path.join(work, "Corvane Sync")  # a space, to be sure nothing splits the path
-            os.makedirs(install)
+            # Unpacked as a user would, into a folder holding other files.
+            downloads = os.path.join(work, "My Downloads")  # a space, to be sure nothing splits the path
+            os.makedirs(downloads)
+            with open(os.path.join(downloads, "holiday.jpg"), "w") as f:
+                f.write("the user's own file\n")
             with tarfile.open(archive) as tar:
-                tar.extractall(install)
+                tar.extractall(downloads)
+            folders = [d for d in os.listdir(downloads) if d != "holiday.jpg"]
+            check(len(folders) == 1, f"unpacking made {folders}")
+            install = os.path.join(downloads, folders[0])
             env, _ = xh.fresh_home(work)
             env["XDG_STATE_HOME"] = os.path.join(env["HOME"], ".local", "state")
             server = xh.XServer()

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -68,7 +69,66 @@ std::optional<std::string> inside_name(std::string_view name) {
     return std::string(name);
 }
 
-std::expected<void, std::string> unpack(int package_fd, const fs::path& into) {
+// The manifest: the marker's lines after the version.
+struct Manifest {
+    std::string version;
+    std::vector<std::string> entries;
+};
+
+std::optional<Manifest> read_manifest(const fs::path& installation) {
+    std::FILE* f = std::fopen((installation / installation_marker).c_str(), "re");
+    if (!f) return std::nullopt;
+    Manifest m;
+    char* line = nullptr;
+    std::size_t cap = 0;
+    bool first = true;
+    for (ssize_t n; (n = ::getline(&line, &cap, f)) > 0;) {
+        std::string text(line, static_cast<std::size_t>(n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (first) {
+            m.version = std::move(text);
+            first = false;
+        } else if (!text.empty()) {
+            m.entries.push_back(std::move(text));
+        }
+    }
+    std::free(line);
+    std::fclose(f);
+    return m;
+}
+
+std::expected<void, std::string> write_manifest(const fs::path& folder, const Manifest& m) {
+    std::string text = m.version + "\n";
+    std::vector<std::string> sorted = m.entries;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& e : sorted) text += e + "\n";
+    const fs::path marker = folder / installation_marker;
+    std::FILE* f = std::fopen(marker.c_str(), "we");
+    if (!f) return std::unexpected(std::string(install_text::no_space));
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !ok) return std::unexpected(std::string(install_text::no_space));
+    return {};
+}
+
+// Every entry below `folder`, links not followed, relative, folders with a
+// trailing "/"; the marker is left out.
+std::vector<std::string> entries_below(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::string name = fs::relative(it->path(), folder, ec).string();
+        if (ec) break;
+        if (name == installation_marker) continue;
+        if (it->is_directory(ec) && !it->is_symlink(ec)) name += '/';
+        out.push_back(std::move(name));
+    }
+    // A folder we can't read fully can't be shown to hold only our files.
+    if (ec) out.push_back("?");
+    return out;
+}
+
+std::expected<void, std::string> unpack(int package_fd, const fs::path& into, std::vector<std::string>& names) {
     const auto bad = [&](const char* what, archive* a) {
         logger().warn("update package: {}: {}", what, a && archive_error_string(a) ? archive_error_string(a) : "");
         return std::unexpected(std::string(install_text::bad_package));
@@ -84,6 +144,7 @@ std::expected<void, std::string> unpack(int package_fd, const fs::path& into) {
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
     archive_entry* entry = nullptr;
+    std::string top;
     while (true) {
         int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
@@ -93,10 +154,21 @@ std::expected<void, std::string> unpack(int package_fd, const fs::path& into) {
             return bad("an entry that is no file, folder or symbolic link", nullptr);
         }
         std::string_view raw = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-        // The folder itself, as "tar -C dir ." writes it: it exists already.
-        if (type == AE_IFDIR && (raw == "." || raw == "./")) continue;
-        auto name = inside_name(raw);
+        auto full = inside_name(raw);
+        if (!full) return bad("an entry outside the folder", nullptr);
+        // Every entry sits in the package's one top folder, whose name is the
+        // release's; its contents are the installation's.
+        const std::string_view first = std::string_view(*full).substr(0, full->find('/'));
+        if (top.empty()) top = first;
+        if (first != top) return bad("entries outside the package's folder", nullptr);
+        if (full->size() <= top.size() + 1) {
+            if (type == AE_IFDIR) continue;  // the top folder itself
+            return bad("an entry beside the package's folder", nullptr);
+        }
+        auto name = inside_name(std::string_view(*full).substr(top.size() + 1));
         if (!name) return bad("an entry outside the folder", nullptr);
+        while (name->ends_with('/')) name->pop_back();
+        if (*name != installation_marker) names.push_back(type == AE_IFDIR ? *name + "/" : *name);
         const std::string target = (into / *name).string();
         archive_entry_set_pathname(entry, target.c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return bad("can't create entry", out.get());
@@ -112,6 +184,7 @@ std::expected<void, std::string> unpack(int package_fd, const fs::path& into) {
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return bad("can't finish entry", out.get());
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) return bad("can't finish", out.get());
+    if (top.empty()) return bad("an empty package", nullptr);
     return {};
 }
 
@@ -168,7 +241,26 @@ std::expected<void, std::string> check_updatable(const fs::path& installation) {
     if (::lstat((installation / installation_marker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::unexpected(std::string(install_text::not_installed));
     }
+    auto foreign = foreign_entries(installation);
+    if (!foreign || !foreign->empty()) {
+        logger().warn("not updating {}: {}", installation.string(),
+                      foreign ? "it holds " + std::to_string(foreign->size()) + " entries no package put there"
+                              : std::string("its marker lists no entries"));
+        return std::unexpected(std::string(install_text::shared_folder));
+    }
     return {};
+}
+
+std::optional<std::vector<std::string>> foreign_entries(const fs::path& installation) {
+    auto manifest = read_manifest(installation);
+    if (!manifest || manifest->entries.empty()) return std::nullopt;
+    std::vector<std::string> listed = manifest->entries;
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> foreign;
+    for (auto& e : entries_below(installation)) {
+        if (!std::binary_search(listed.begin(), listed.end(), e)) foreign.push_back(std::move(e));
+    }
+    return foreign;
 }
 
 std::expected<DownloadFile, std::string> DownloadFile::create(const fs::path& installation) {
@@ -224,10 +316,15 @@ std::expected<void, std::string> install_package(int package_fd, const fs::path&
     } sweep{staging};
 
     if (auto r = run_hook(hook, InstallStep::unpack); !r) return r;
-    if (auto r = unpack(package_fd, staging); !r) return r;
+    std::vector<std::string> names;
+    if (auto r = unpack(package_fd, staging, names); !r) return r;
 
     if (auto r = run_hook(hook, InstallStep::check); !r) return r;
     if (auto r = check_unpacked(staging); !r) return r;
+    // The manifest says what this install put there: exactly what was
+    // unpacked, whatever the package's own marker claims.
+    auto shipped = read_manifest(staging);
+    if (auto r = write_manifest(staging, Manifest{shipped ? shipped->version : std::string(), names}); !r) return r;
     struct stat st{};
     if (::stat(installation.c_str(), &st) == 0) ::chmod(staging.c_str(), st.st_mode & 07777);
     // The new files reach the disk before the folder that names them does.
@@ -262,9 +359,31 @@ std::expected<void, std::string> install_package(int package_fd, const fs::path&
 }
 
 void forget_previous(const fs::path& installation) {
-    std::error_code ec;
     const fs::path previous = previous_folder(installation);
-    if (fs::remove_all(previous, ec) > 0 && !ec) logger().info("removed the previous version {}", previous.string());
+    struct stat st{};
+    if (::lstat(previous.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    auto manifest = read_manifest(previous);
+    if (!manifest || manifest->entries.empty()) {
+        logger().warn("left {} as it is: it lists no entries of its own", previous.string());
+        return;
+    }
+    // Files and links first, then folders from the deepest up; a folder
+    // that still holds something not listed stays.
+    std::vector<std::string> entries = manifest->entries;
+    std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) { return a > b; });
+    for (const auto& e : entries) {
+        if (!inside_name(e)) continue;
+        const fs::path p = previous / e;
+        if (e.ends_with('/')) ::rmdir(p.c_str());
+        else ::unlink(p.c_str());
+    }
+    ::unlink((previous / installation_marker).c_str());
+    if (::rmdir(previous.c_str()) == 0) {
+        logger().info("removed the previous version {}", previous.string());
+    } else {
+        logger().warn("the previous version's folder {} holds files it did not bring; left in place",
+                      previous.string());
+    }
 }
 
 }  // namespace corvane_sync::update

@@ -2,16 +2,25 @@
 // Replacing the installation folder with a verified package in one step.
 //
 // An installation is a folder of its own holding the executable and a marker
-// file. A package is unpacked beside it, the two folders are exchanged with
-// one rename, and the old folder is kept beside the new one until the new
-// version has started once. Any failure before the exchange leaves the
+// file. The marker is also the installation's manifest: its first line is the
+// version, every further line an entry the package put there ("share/",
+// "share/icons/x.png"). A folder holding anything else is not replaced: it is
+// not ours alone (a release unpacked straight into ~/Downloads), and
+// exchanging it would take the user's files with it.
+//
+// A package is unpacked beside the installation, the two folders are
+// exchanged with one rename, and the old folder is kept beside the new one
+// until the new version has started once; then exactly the entries of its
+// manifest are removed. Any failure before the exchange leaves the
 // installation as it was; a failure after it exchanges the folders back.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane_sync::update {
 
@@ -63,14 +72,21 @@ private:
     int fd_ = -1;
 };
 
-// Unpacks the package (a gzip-compressed tar whose entries are the
-// installation's contents) from the open file and exchanges it with the
-// installation.
+// Unpacks the package (a gzip-compressed tar whose entries all sit in one
+// top folder, the installation's contents) from the open file and exchanges
+// it with the installation.
 std::expected<void, std::string> install_package(int package_fd, const std::filesystem::path& installation,
                                                  const StepHook& hook = {});
 
-// The new version runs: the previous one is no longer needed.
+// The new version runs: the previous one is no longer needed. Removes what
+// its manifest lists and nothing else; a previous folder that holds more
+// stays, with the extra files in it.
 void forget_previous(const std::filesystem::path& installation);
+
+// The entries in `installation` that its manifest does not list, as paths
+// relative to it (folders with a trailing "/"); nothing when it lists no
+// entries at all (a marker that names only a version).
+std::optional<std::vector<std::string>> foreign_entries(const std::filesystem::path& installation);
 
 namespace install_text {
 inline constexpr std::string_view package_manager =
@@ -83,6 +99,9 @@ inline constexpr std::string_view no_space = "The update could not be saved next
 inline constexpr std::string_view bad_package = "The update package could not be unpacked.";
 inline constexpr std::string_view incomplete_package = "The update package does not contain the application.";
 inline constexpr std::string_view swap_failed = "The new version could not be put in place; the installed version is unchanged.";
+inline constexpr std::string_view shared_folder =
+    "Corvane Sync can only update itself in a folder that holds nothing but its own files, and its folder holds "
+    "other files too. Download the new version and unpack it into a folder of its own.";
 }  // namespace install_text
 
 }  // namespace corvane_sync::update

@@ -43,7 +43,7 @@ const program = (version) => `#!/bin/sh\necho "${version} $*" > "$CORVANE_TEST_M
 const installation = join(work, "apps", "Corvane Sync");
 mkdirSync(installation, { recursive: true });
 writeFileSync(join(installation, "CorvaneSync"), program("3.11.0"), { mode: 0o755 });
-writeFileSync(join(installation, "corvane-sync.installation"), "3.11.0\n");
+writeFileSync(join(installation, "corvane-sync.installation"), "3.11.0\nCorvaneSync\n");
 const installed = () => Object.fromEntries(readdirSync(join(work, "apps")).sort().map((n) => [n, readdirSync(join(work, "apps", n)).sort()]));
 const before = installed();
 

@@ -206,7 +206,7 @@ protected:
         write_file(app / "CorvaneSync", program("3.11.0"), fs::perms::owner_all | fs::perms::group_read |
                                                                fs::perms::group_exec | fs::perms::others_read |
                                                                fs::perms::others_exec);
-        write_file(app / installation_marker, "3.11.0\n");
+        write_file(app / installation_marker, "3.11.0\nCorvaneSync\ndata/\ndata/notes.txt\n");
         write_file(app / "data" / "notes.txt", "kept with the old version\n");
         ::chmod(app.c_str(), 0755);
         ::chmod(app.parent_path().c_str(), 0755);
@@ -275,11 +275,22 @@ TEST_F(UpdateRoad, CheckAndInstallTable) {
     publish("no-program", "3.12.0");
     {
         const fs::path stage = dir / "stage-no-program";
-        write_file(stage / installation_marker, "3.12.0\n");
-        run("tar -C " + quote(stage.string()) + " -czf " + quote(package_of("no-program", "3.12.0").string()) + " " +
-            std::string(installation_marker));
+        write_file(stage / "CorvaneSync-3.12.0" / installation_marker, "3.12.0\n");
+        run("tar -C " + quote(stage.string()) + " -czf " + quote(package_of("no-program", "3.12.0").string()) +
+            " CorvaneSync-3.12.0");
     }
     sign_into("no-program/update.json", package_of("no-program", "3.12.0"));
+    // The old layout, entries at the archive's top level: unpacked by hand it
+    // makes no folder of its own, so no package has it.
+    publish("flat", "3.12.0");
+    {
+        const fs::path stage = dir / "stage-flat";
+        write_file(stage / "CorvaneSync", program("3.12.0"), fs::perms::owner_all);
+        write_file(stage / installation_marker, "3.12.0\nCorvaneSync\n");
+        run("tar -C " + quote(stage.string()) + " -czf " + quote(package_of("flat", "3.12.0").string()) +
+            " CorvaneSync " + std::string(installation_marker));
+    }
+    sign_into("flat/update.json", package_of("flat", "3.12.0"));
     publish("package-gone", "3.12.0");
     edit_entry("package-gone/update.json", [](json::object& e) { e["url"] = url("status/404"); });
     publish("legacy", "3.12.0");
@@ -326,6 +337,8 @@ TEST_F(UpdateRoad, CheckAndInstallTable) {
          std::string(install_text::bad_package)},
         {"archive without the program", url("no-program/update.json"), "", "3.12.0",
          std::string(install_text::incomplete_package)},
+        {"archive without a folder of its own", url("flat/update.json"), "", "3.12.0",
+         std::string(install_text::bad_package)},
         {"package missing on the server", url("package-gone/update.json"), "", "3.12.0",
          "The update server answered with status 404."},
         {"legacy signature", url("legacy/update.json"), "", "3.12.0", ""},
@@ -401,7 +414,8 @@ TEST_F(UpdateRoad, InstallSwapsKeepsThePreviousVersionAndReportsProgress) {
     // waits beside it, untouched, until the new version has started.
     EXPECT_EQ(updater.executable(), app / executable_name);
     EXPECT_EQ(run_installed(updater.executable()), "3.12.0 --restarted\n");
-    EXPECT_EQ(read_file(app / installation_marker), "3.12.0\n");
+    // The marker lists what this install put there.
+    EXPECT_EQ(read_file(app / installation_marker), "3.12.0\nCorvaneSync\n");
     EXPECT_FALSE(fs::exists(app / "data"));
     EXPECT_EQ(snapshot(previous_folder(app)), before);
     forget_previous(app);
@@ -464,6 +478,61 @@ TEST_F(UpdateRoad, InstallationTheUserCannotWriteIsRefusedBeforeDownloading) {
     EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
 }
 
+// A release unpacked straight into a folder full of the user's files (their
+// Downloads) makes that folder the installation: replacing it would take
+// every file with it. Refused before a byte is fetched.
+TEST_F(UpdateRoad, AFolderHoldingOtherFilesIsNeverReplaced) {
+    publish("valid", "3.12.0");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> add;
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& app) { write_file(app / "holiday.jpg", "the user's picture\n"); }},
+        {"a folder", [](const fs::path& app) { fs::create_directories(app / "Music"); }},
+        {"a file in a listed folder", [](const fs::path& app) { write_file(app / "data" / "mine.txt", "mine\n"); }},
+        {"a link", [](const fs::path& app) { fs::create_symlink("/etc", app / "config"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path app = install_old(std::string("shared-") + c.name);
+        c.add(app);
+        const auto before = snapshot(app);
+        Updater updater(settings_for(url("valid/update.json"), app));
+        ASSERT_TRUE(updater.check().value_or(std::nullopt));
+        EXPECT_EQ(error_of(updater.download_and_install({})), install_text::shared_folder);
+        EXPECT_EQ(snapshot(app), before);
+        EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
+    }
+}
+
+// Removing the previous version takes what its package put there and
+// nothing else.
+TEST(UpdateInstallation, ForgettingThePreviousVersionTakesOnlyItsOwnFiles) {
+    const fs::path base = fs::temp_directory_path() / ("corvane-previous-" + std::to_string(::getpid()));
+    const fs::path app = base / "CorvaneSync";
+    const fs::path previous = previous_folder(app);
+    write_file(previous / "CorvaneSync", "old program\n");
+    write_file(previous / "share" / "icon.png", "icon\n");
+    write_file(previous / installation_marker, "3.11.0\nCorvaneSync\nshare/\nshare/icon.png\n");
+    write_file(previous / "share" / "letter.txt", "the user's letter\n");
+    forget_previous(app);
+    EXPECT_EQ(read_file(previous / "share" / "letter.txt"), "the user's letter\n");
+    EXPECT_FALSE(fs::exists(previous / "CorvaneSync"));
+    EXPECT_FALSE(fs::exists(previous / "share" / "icon.png"));
+    fs::remove(previous / "share" / "letter.txt");
+    // With only its own files it goes entirely; without a list nothing goes.
+    write_file(previous / "CorvaneSync", "old program\n");
+    write_file(previous / installation_marker, "3.11.0\nCorvaneSync\nshare/\n");
+    forget_previous(app);
+    EXPECT_FALSE(fs::exists(previous));
+    write_file(previous / "CorvaneSync", "old program\n");
+    write_file(previous / installation_marker, "3.11.0\n");
+    forget_previous(app);
+    EXPECT_TRUE(fs::exists(previous / "CorvaneSync"));
+    fs::remove_all(base);
+}
+
 TEST(UpdateInstallation, SystemFoldersAndUnmarkedFoldersAreNeverReplaced) {
     EXPECT_EQ(error_of(check_updatable("/usr/bin")), install_text::package_manager);
     EXPECT_EQ(error_of(check_updatable("/usr/lib/corvane-sync")), install_text::package_manager);
@@ -473,8 +542,11 @@ TEST(UpdateInstallation, SystemFoldersAndUnmarkedFoldersAreNeverReplaced) {
     EXPECT_EQ(error_of(check_updatable(plain)), install_text::not_installed);
     EXPECT_FALSE(is_packaged(plain));
     EXPECT_TRUE(is_packaged("/usr/bin"));
+    // A marker that lists nothing can't tell our files from the user's.
     std::ofstream(plain / installation_marker) << "3.11.0\n";
     EXPECT_TRUE(is_packaged(plain));
+    EXPECT_EQ(error_of(check_updatable(plain)), install_text::shared_folder);
+    std::ofstream(plain / installation_marker) << "3.11.0\nCorvaneSync\n";
     EXPECT_TRUE(check_updatable(plain));
     // A program still running from the folder an install moved aside.
     const fs::path aside = previous_folder(plain);

@@ -19,9 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "common/text.hpp"
+#include "server/transport/http1_head.hpp"
 #include "server/transport/http2.hpp"
-#include "server/transport/limits.hpp"
 
 namespace corvane_sync_server::server {
 
@@ -34,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // One accepted connection, from the first byte: while its protocol is being
 // told, and then as long as it speaks HTTP/1.1.
@@ -64,62 +62,6 @@ public:
     bool stopping = false;
     bool busy = false;     // from a complete request head to the end of its answer
     bool aborted = false;  // closed at once; nothing more to do
-};
-
-// Reads one request straight into our request value. The head is counted
-// as both protocols count it; a body is counted and dropped.
-class RequestReader : public http::basic_parser<true> {
-public:
-    RequestReader() {
-        // Beast's own check looks at one stretch of input at a time, so a
-        // head that arrives in pieces passes it; ours counts the whole head.
-        header_limit(static_cast<std::uint32_t>(limits::max_header_bytes));
-        body_limit(limits::max_request_body);
-    }
-
-    Request request;
-    unsigned version = 11;
-
-private:
-    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
-                         beast::error_code& ec) override {
-        version = static_cast<unsigned>(v);
-        request.method = std::string(method);
-        request.target = std::string(target);
-        request.version = v == 10 ? "HTTP/1.0" : "HTTP/1.1";
-        if (!head_.add(method.size(), target.size())) ec = http::error::header_limit;
-    }
-
-    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-
-    void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
-                       beast::error_code& ec) override {
-        if (!head_.add(name.size(), value.size())) {
-            ec = http::error::header_limit;
-            return;
-        }
-        if (field == http::field::transfer_encoding) transfer_encoding_ = true;
-        request.headers.push_back({common::ascii_lower(std::string_view(name.data(), name.size())),
-                                   std::string(value)});
-    }
-
-    void on_header_impl(beast::error_code& ec) override {
-        // Only a chunked body, chunked last, has a length we can find; read
-        // any other way, its bytes would be taken for the next request. An
-        // HTTP/1.0 request has no business with transfer codings at all.
-        if (transfer_encoding_ && (!chunked() || version < 11)) ec = http::error::bad_transfer_encoding;
-    }
-
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-        return body.size();
-    }
-    void on_finish_impl(beast::error_code&) override {}
-
-    limits::HeadSize head_;
-    bool transfer_encoding_ = false;
 };
 
 asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
@@ -227,17 +169,6 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     co_return co_await send_file(stream.socket(), std::get<FileBody>(std::move(response.body)));
 }
 
-// The status for a request we can't take, or 0 to close without one.
-unsigned refusal_status(const beast::error_code& ec) {
-    if (ec == http::error::header_limit) return 431;
-    if (ec == http::error::body_limit) return 413;
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        return 400;
-    }
-    return 0;  // closed, timed out or cancelled
-}
-
 // Stop sending, then read and drop what the peer still sends until it closes
 // (bounded): closing with unread data makes the kernel reset the connection,
 // and the peer would lose the end of our last answer.
@@ -253,18 +184,13 @@ asio::awaitable<void> graceful_close(beast::tcp_stream& stream, Clock::duration 
     stream.close();
 }
 
-enum class Protocol { none, http1, http2 };
-
 // Reads until the first bytes tell the protocol: the HTTP/2 preface, or
 // anything that departs from it. None when the peer closed, said nothing in
 // time, or shutdown came first.
 asio::awaitable<Protocol> sniff(Http1Connection& conn, beast::flat_buffer& buffer) {
     while (true) {
         const auto* data = static_cast<const char*>(buffer.data().data());
-        const std::string_view have(data, buffer.size());
-        const std::size_t n = std::min(have.size(), http2_preface.size());
-        if (have.substr(0, n) != http2_preface.substr(0, n)) co_return Protocol::http1;
-        if (have.size() >= http2_preface.size()) co_return Protocol::http2;
+        if (auto told = tell_protocol(std::string_view(data, buffer.size()))) co_return *told;
         if (conn.stopping) co_return Protocol::none;
         auto [ec, got] = co_await conn.stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
         if (ec) co_return Protocol::none;

@@ -1,7 +1,8 @@
 #pragma once
 // One accepted connection: tells HTTP/1.1 from HTTP/2 by the first bytes and
-// serves it. This is the only file that instantiates Beast; it is slow to
-// compile, so it changes rarely and holds nothing but moving bytes.
+// serves it. This file and the head reader (http1_head.cpp) are the only ones
+// that instantiate Beast; they are slow to compile, so they change rarely and
+// hold nothing but moving bytes.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
