@@ -10,9 +10,10 @@ const host = vi.hoisted(() => ({
 }));
 vi.mock("../src/host", () => host);
 const toastError = vi.hoisted(() => vi.fn());
-vi.mock("react-hot-toast", () => ({ default: { error: toastError } }));
+const toastPlain = vi.hoisted(() => vi.fn());
+vi.mock("react-hot-toast", () => ({ default: Object.assign(toastPlain, { error: toastError }) }));
 
-import { checkForUpdates, runAutomaticCheck, runManualCheck } from "../src/updates";
+import { checkForUpdates, offerText, runAutomaticCheck, runManualCheck, shortened } from "../src/updates";
 
 const TITLE = "Corvane Sync Update";
 let log: string[];
@@ -73,8 +74,19 @@ describe("checkForUpdates", () => {
     host.checkUpdate.mockResolvedValue({ currentVersion: "3.11.0", version: "3.12.0" });
     host.ask.mockResolvedValue(true);
     host.downloadAndInstall.mockRejectedValue("signature mismatch");
-    await expect(checkForUpdates({ notifyWhenCurrent: true })).rejects.toBe("signature mismatch");
+    await expect(checkForUpdates({ notifyWhenCurrent: true })).rejects.toMatchObject({ message: "signature mismatch" });
     expect(host.relaunch).not.toHaveBeenCalled();
+  });
+
+  // A feed's notes go into a native question: a megabyte of them would push
+  // its buttons off screen and freeze the app while it lays them out.
+  it("cuts long notes at a character, never inside one", () => {
+    const notes = "🎵".repeat(300_000);
+    const text = offerText({ currentVersion: "3.11.0", version: "3.12.0", body: notes });
+    expect(text.length).toBeLessThan(5000);
+    expect(text.endsWith("🎵…")).toBe(true);
+    expect(shortened("short notes", 2000)).toBe("short notes");
+    expect(shortened("abc def", 4)).toBe("abc…");
   });
 });
 
@@ -85,6 +97,7 @@ describe("manual and automatic checks", () => {
     const first = runManualCheck();
     expect(first).toBeDefined();
     expect(runManualCheck()).toBeUndefined();
+    expect(toastPlain).toHaveBeenCalledWith("Corvane Sync is already checking for updates.", { duration: 3000 });
     expect(host.checkUpdate).toHaveBeenCalledOnce();
     fail("update endpoint unreachable");
     await first;
@@ -100,5 +113,13 @@ describe("manual and automatic checks", () => {
     await runAutomaticCheck();
     expect(toastError).not.toHaveBeenCalled();
     expect(console.error).toHaveBeenCalledWith("Update check failed:", "offline");
+  });
+
+  it("shows a failed install the user asked for at start as the menu's check does", async () => {
+    host.checkUpdate.mockResolvedValue({ currentVersion: "3.11.0", version: "3.12.0" });
+    host.ask.mockResolvedValue(true);
+    host.downloadAndInstall.mockRejectedValue("The update package could not be unpacked.");
+    await runAutomaticCheck();
+    expect(toastError).toHaveBeenCalledWith("The update package could not be unpacked.", { duration: 5000 });
   });
 });

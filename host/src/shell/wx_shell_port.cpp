@@ -1,9 +1,14 @@
 #include "wx_shell_port.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include <wx/app.h>
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
 #include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
@@ -27,6 +32,35 @@ long icon_style(core::DialogKind kind) {
 }
 
 wxString wx_text(const std::string& text) { return wxString::FromUTF8(text); }
+
+// A native message box grows with its text until its buttons leave the
+// screen. Long texts go into a scrolling box of fixed height instead, the
+// buttons always below it.
+bool is_long(const std::string& text) {
+    return text.size() > 600 || std::count(text.begin(), text.end(), '\n') > 12;
+}
+
+// ShowModal's result: wxID_OK or wxID_CANCEL.
+int show_long_text(wxWindow* parent, const core::DialogText& text, const std::string& ok_label,
+                   const std::string* cancel_label) {
+    wxDialog dialog(parent, wxID_ANY, wx_text(text.title), wxDefaultPosition, wxDefaultSize,
+                    wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* body = new wxTextCtrl(&dialog, wxID_ANY, wx_text(text.message), wxDefaultPosition,
+                                dialog.FromDIP(wxSize(480, 260)),
+                                wxTE_MULTILINE | wxTE_READONLY | wxTE_WORDWRAP | wxBORDER_THEME);
+    sizer->Add(body, 1, wxEXPAND | wxALL, dialog.FromDIP(12));
+    auto* buttons = new wxStdDialogButtonSizer();
+    auto* ok = new wxButton(&dialog, wxID_OK, wx_text(ok_label));
+    ok->SetDefault();
+    buttons->AddButton(ok);
+    if (cancel_label) buttons->AddButton(new wxButton(&dialog, wxID_CANCEL, wx_text(*cancel_label)));
+    buttons->Realize();
+    sizer->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, dialog.FromDIP(12));
+    dialog.SetSizerAndFit(sizer);
+    ok->SetFocus();
+    return dialog.ShowModal();
+}
 
 }  // namespace
 
@@ -84,8 +118,12 @@ void WxShellPort::open_folder(std::function<void(std::optional<std::string>)> do
 
 void WxShellPort::message(core::DialogText text, std::function<void()> done) {
     dialogs_.show([this, text = std::move(text), done = std::move(done)](std::function<void()> closed) {
-        wxMessageDialog dialog(frame_, wx_text(text.message), wx_text(text.title), wxOK | icon_style(text.kind));
-        dialog.ShowModal();
+        if (is_long(text.message)) {
+            show_long_text(frame_, text, "OK", nullptr);
+        } else {
+            wxMessageDialog dialog(frame_, wx_text(text.message), wx_text(text.title), wxOK | icon_style(text.kind));
+            dialog.ShowModal();
+        }
         done();
         closed();
     });
@@ -95,10 +133,14 @@ void WxShellPort::ask(core::DialogText text, std::string ok_label, std::string c
                       std::function<void(bool ok)> done) {
     dialogs_.show([this, text = std::move(text), ok_label = std::move(ok_label),
                    cancel_label = std::move(cancel_label), done = std::move(done)](std::function<void()> closed) {
-        wxMessageDialog dialog(frame_, wx_text(text.message), wx_text(text.title),
-                               wxOK | wxCANCEL | icon_style(text.kind));
-        dialog.SetOKCancelLabels(wx_text(ok_label), wx_text(cancel_label));
-        done(dialog.ShowModal() == wxID_OK);
+        if (is_long(text.message)) {
+            done(show_long_text(frame_, text, ok_label, &cancel_label) == wxID_OK);
+        } else {
+            wxMessageDialog dialog(frame_, wx_text(text.message), wx_text(text.title),
+                                   wxOK | wxCANCEL | icon_style(text.kind));
+            dialog.SetOKCancelLabels(wx_text(ok_label), wx_text(cancel_label));
+            done(dialog.ShowModal() == wxID_OK);
+        }
         closed();
     });
 }

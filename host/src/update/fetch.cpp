@@ -1,5 +1,6 @@
 #include "fetch.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -49,8 +50,9 @@ std::expected<Easy, std::string> make_handle(const std::string& url, const Trust
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A server that stalls for a minute is given up on.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // A server that all but stalls for a minute is given up on; one that
+    // trickles faster than that meets the request's deadline.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 512L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "CorvaneSync-updater");
     return easy;
@@ -72,6 +74,8 @@ std::string failure_text(CURL* c, CURLcode code, const char* detail, const std::
         return std::string(fetch_text_of::untrusted);
     case CURLE_UNSUPPORTED_PROTOCOL:
         return std::string(fetch_text_of::insecure_redirect);
+    case CURLE_OPERATION_TIMEDOUT:
+        return std::string(fetch_text_of::too_slow);
     default:
         return std::string(fetch_text_of::unreachable);
     }
@@ -93,27 +97,53 @@ size_t write_text(char* data, size_t, size_t n, void* user) {
     return n;
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct StreamSink {
     CURL* handle;
     DownloadHandler* handler;
+    Pace pace;
+    Clock::time_point began = Clock::now();
     bool started = false;
     std::optional<std::string> failure;
 
-    void start() {
-        if (started) return;
+    // False when the announced length is over the cap: nothing is written.
+    bool start() {
+        if (started) return !failure;
         started = true;
         curl_off_t length = -1;
         curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length >= 0 && static_cast<std::uint64_t>(length) > pace.max_length) {
+            logger().warn("the update server announced {} bytes; refused", static_cast<long long>(length));
+            failure = std::string(fetch_text_of::too_large);
+            return false;
+        }
         if (handler->started) {
             handler->started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
                                           : std::nullopt);
         }
+        return true;
+    }
+
+    // The time the whole download may take: the base deadline plus what its
+    // length needs at the slowest pace allowed.
+    Clock::time_point deadline(curl_off_t total) const {
+        const std::uint64_t length = total > 0 ? static_cast<std::uint64_t>(total) : pace.max_length;
+        const auto needs = std::chrono::milliseconds(length * 1000 / std::max<std::uint64_t>(pace.bytes_per_second, 1));
+        return began + pace.deadline + needs;
     }
 };
 
+int check_pace(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
+    auto* sink = static_cast<StreamSink*>(user);
+    if (Clock::now() <= sink->deadline(total)) return 0;
+    sink->failure = std::string(fetch_text_of::too_slow);
+    return 1;  // ends the transfer
+}
+
 size_t write_stream(char* data, size_t, size_t n, void* user) {
     auto* sink = static_cast<StreamSink*>(user);
-    sink->start();
+    if (!sink->start()) return 0;
     auto r = sink->handler->chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), n));
     if (!r) {
         sink->failure = std::move(r.error());
@@ -124,10 +154,12 @@ size_t write_stream(char* data, size_t, size_t n, void* user) {
 
 }  // namespace
 
-std::expected<std::string, std::string> fetch_text(const std::string& url, const Trust& trust, std::size_t limit) {
+std::expected<std::string, std::string> fetch_text(const std::string& url, const Trust& trust, std::size_t limit,
+                                                   const Pace& pace) {
     auto easy = make_handle(url, trust);
     if (!easy) return std::unexpected(easy.error());
     CURL* c = easy->get();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(pace.deadline.count()));
     char detail[CURL_ERROR_SIZE] = {};
     TextSink sink{.body = {}, .limit = limit, .over = false};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
@@ -139,15 +171,19 @@ std::expected<std::string, std::string> fetch_text(const std::string& url, const
     return std::move(sink.body);
 }
 
-std::expected<void, std::string> download(const std::string& url, const Trust& trust, DownloadHandler& handler) {
+std::expected<void, std::string> download(const std::string& url, const Trust& trust, DownloadHandler& handler,
+                                          const Pace& pace) {
     auto easy = make_handle(url, trust);
     if (!easy) return std::unexpected(easy.error());
     CURL* c = easy->get();
     char detail[CURL_ERROR_SIZE] = {};
-    StreamSink sink{.handle = c, .handler = &handler, .started = false, .failure = std::nullopt};
+    StreamSink sink{.handle = c, .handler = &handler, .pace = pace};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_stream);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_pace);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     CURLcode code = curl_easy_perform(c);
     if (sink.failure) return std::unexpected(std::move(*sink.failure));
     if (code != CURLE_OK) return std::unexpected(failure_text(c, code, detail, url));

@@ -3,6 +3,7 @@
 // redirects are followed only to HTTPS addresses. Server certificates are
 // checked against the system's store unless a test gives its own authority.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,8 +19,23 @@ struct Trust {
     std::optional<std::string> ca_file;
 };
 
-// The body of a GET, refused past `limit` bytes.
-std::expected<std::string, std::string> fetch_text(const std::string& url, const Trust& trust, std::size_t limit);
+// How long a request may take. A server that stops sending is caught by the
+// minimum speed; one that trickles a few bytes a second, which keeps any
+// minimum speed of a few bytes happy, by the deadline.
+struct Pace {
+    // The whole of a small request (the feed), or the time a download gets
+    // beyond what its length needs at `bytes_per_second`.
+    std::chrono::milliseconds deadline{30'000};
+    // The slowest average a download may keep: a slow real connection
+    // passes easily, a trickle does not.
+    std::uint64_t bytes_per_second = 16 * 1024;
+    // Bytes a download may announce or bring.
+    std::uint64_t max_length = 2ull * 1024 * 1024 * 1024;
+};
+
+// The body of a GET, refused past `limit` bytes or past `pace.deadline`.
+std::expected<std::string, std::string> fetch_text(const std::string& url, const Trust& trust, std::size_t limit,
+                                                   const Pace& pace = {});
 
 struct DownloadHandler {
     // Once the final response's head is in, before any chunk; the announced
@@ -29,8 +45,12 @@ struct DownloadHandler {
     std::function<std::expected<void, std::string>(std::span<const std::uint8_t> chunk)> chunk;
 };
 
-// Streams the body of a GET to the handler, never holding it whole.
-std::expected<void, std::string> download(const std::string& url, const Trust& trust, DownloadHandler& handler);
+// Streams the body of a GET to the handler, never holding it whole. A length
+// announced over `pace.max_length` is refused before the first byte; the
+// download must end within `pace.deadline` plus the time its length takes at
+// `pace.bytes_per_second`.
+std::expected<void, std::string> download(const std::string& url, const Trust& trust, DownloadHandler& handler,
+                                          const Pace& pace = {});
 
 namespace fetch_text_of {
 inline constexpr std::string_view not_https = "Updates are only fetched over HTTPS.";
@@ -38,6 +58,8 @@ inline constexpr std::string_view unreachable = "The update server could not be 
 inline constexpr std::string_view untrusted = "The update server's identity could not be verified.";
 inline constexpr std::string_view insecure_redirect = "The update server redirected to an address that is not HTTPS.";
 inline constexpr std::string_view too_large = "The update server sent more data than expected.";
+inline constexpr std::string_view too_slow =
+    "The update server is sending too slowly, so the update was stopped. Try again later.";
 }  // namespace fetch_text_of
 
 }  // namespace corvane_sync::update

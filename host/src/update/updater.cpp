@@ -3,6 +3,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+
 #include "corvane_sync_server/log.hpp"
 #include "signature.hpp"
 
@@ -44,10 +46,31 @@ Updater::Updater(Settings settings) : settings_(std::move(settings)) {}
 
 std::filesystem::path Updater::executable() const { return settings_.installation / executable_name; }
 
-std::expected<std::optional<Offer>, std::string> Updater::check() {
+Updater::CheckResult Updater::check() {
+    std::promise<CheckResult> mine;
+    std::shared_future<CheckResult> running;
+    {
+        std::lock_guard lock(mutex_);
+        if (checking_.valid()) {
+            running = checking_;
+        } else {
+            checking_ = mine.get_future().share();
+        }
+    }
+    if (running.valid()) return running.get();
+    CheckResult result = ask_feed();
+    {
+        std::lock_guard lock(mutex_);
+        checking_ = {};
+    }
+    mine.set_value(result);
+    return result;
+}
+
+Updater::CheckResult Updater::ask_feed() {
     // Whatever the feed says, this program is not the one to update.
     if (is_superseded(settings_.installation)) return std::unexpected(std::string(install_text::superseded));
-    auto text = fetch_text(settings_.endpoint, settings_.trust, feed_limit);
+    auto text = fetch_text(settings_.endpoint, settings_.trust, feed_limit, settings_.feed_pace);
     if (!text) return std::unexpected(text.error());
     auto release = parse_feed(*text);
     if (!release) return std::unexpected(release.error());
@@ -102,7 +125,9 @@ std::expected<void, std::string> Updater::download_and_install(
         return {};
     };
     logger().info("downloading version {} from {}", offer.version, offer.url);
-    if (auto r = download(offer.url, settings_.trust, handler); !r) return r;
+    Pace pace = settings_.package_pace;
+    pace.max_length = std::min(pace.max_length, package_limit);
+    if (auto r = download(offer.url, settings_.trust, handler, pace); !r) return r;
     if (progress) progress({ProgressEvent::Kind::finished, std::nullopt});
 
     // The bytes verified are the bytes unpacked: the same open file.

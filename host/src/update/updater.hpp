@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct Settings {
     std::string platform = std::string(this_platform());
     std::filesystem::path installation;  // the folder holding the executable
     Trust trust;                         // the system's store unless a test says otherwise
+    Pace feed_pace{};                    // tests shorten these
+    Pace package_pace{};
     StepHook install_hook;               // tests only
 };
 
@@ -40,9 +43,12 @@ class Updater {
 public:
     explicit Updater(Settings settings);
 
+    using CheckResult = std::expected<std::optional<Offer>, std::string>;
+
     // The offer when the feed has a newer version, else nothing. Remembered
-    // for download_and_install.
-    std::expected<std::optional<Offer>, std::string> check();
+    // for download_and_install. A check asked while one is under way joins
+    // it and gets its answer.
+    CheckResult check();
 
     // Downloads the remembered offer beside the installation, verifies it and
     // swaps it in. `progress` is called on this thread.
@@ -53,10 +59,13 @@ public:
     const std::filesystem::path& installation() const { return settings_.installation; }
 
 private:
+    CheckResult ask_feed();
+
     Settings settings_;
     std::mutex mutex_;
     std::optional<Offer> offer_;
     bool installing_ = false;
+    std::shared_future<CheckResult> checking_;
 };
 
 namespace updater_text {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -476,6 +477,68 @@ TEST_F(UpdateRoad, InstallationTheUserCannotWriteIsRefusedBeforeDownloading) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the refusal did not say that the package manager updates it";
     EXPECT_EQ(snapshot(app), before);
     EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
+}
+
+// A server that trickles a byte now and then passes any minimum speed a real
+// slow connection needs; the deadlines stop it. A length over the cap is
+// refused before a byte is written.
+TEST_F(UpdateRoad, TricklingAndOversizedAnswersAreStopped) {
+    publish("valid", "3.12.0");
+    {
+        Settings settings = settings_for(url("trickle/update.json"), install_old("trickle-feed"));
+        settings.feed_pace.deadline = std::chrono::milliseconds(800);
+        EXPECT_EQ(error_of(Updater(std::move(settings)).check()), fetch_text_of::too_slow);
+    }
+    const std::pair<const char*, std::string_view> packages[] = {
+        {"trickle/package.tar.gz", fetch_text_of::too_slow},
+        {"huge/package.tar.gz", fetch_text_of::too_large},
+    };
+    int n = 0;
+    for (const auto& [where, refusal] : packages) {
+        SCOPED_TRACE(where);
+        publish("paced" + std::to_string(++n), "3.12.0");
+        edit_entry("paced" + std::to_string(n) + "/update.json", [&](json::object& e) { e["url"] = url(where); });
+        const fs::path app = install_old(std::string("paced-") + std::to_string(n));
+        const auto before = snapshot(app);
+        Settings settings = settings_for(url("paced" + std::to_string(n) + "/update.json"), app);
+        // A megabyte at ten megabytes a second, plus the deadline: a second.
+        settings.package_pace = {.deadline = std::chrono::milliseconds(900), .bytes_per_second = 10'000'000};
+        Updater updater(std::move(settings));
+        ASSERT_TRUE(updater.check().value_or(std::nullopt));
+        std::uint64_t written = 0;
+        EXPECT_EQ(error_of(updater.download_and_install([&](const ProgressEvent& e) {
+                      if (e.kind == ProgressEvent::Kind::progress) written += e.length.value_or(0);
+                  })),
+                  refusal);
+        if (refusal == fetch_text_of::too_large) EXPECT_EQ(written, 0u);
+        EXPECT_EQ(snapshot(app), before);
+        EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
+    }
+}
+
+// A second check asked while one waits on the server (a second press of the
+// menu's entry) joins it: one request, the same answer for both.
+TEST_F(UpdateRoad, ACheckAskedDuringAnotherJoinsIt) {
+    publish("valid", "3.12.0");
+    const auto slow_requests = [] {
+        auto text = fetch_text(url("slow-count"), Trust{(dir / "ca.pem").string()}, 100);
+        return text ? std::stoi(*text) : -1;
+    };
+    const int before = slow_requests();
+    ASSERT_GE(before, 0);
+    Updater updater(settings_for(url("slow/valid/update.json"), install_old("joined")));
+    auto first = std::async(std::launch::async, [&] { return updater.check(); });
+    // The second is asked once the server holds the first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slow_requests() == before && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the server answered too soon";
+    auto b = updater.check();
+    auto a = first.get();
+    ASSERT_TRUE(a && *a && b && *b);
+    EXPECT_EQ((*a)->version, "3.12.0");
+    EXPECT_EQ((*b)->version, "3.12.0");
+    EXPECT_EQ(slow_requests(), before + 1);
 }
 
 // A release unpacked straight into a folder full of the user's files (their
