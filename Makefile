@@ -3,8 +3,10 @@
 BUILD_DIR ?= build
 PRESET ?= release
 ROOT ?= $(HOME)/Music
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: all deps configure build page package test test-cpp test-ui run serve dev clean
+.PHONY: all deps configure build page package test test-cpp test-ui test-fuzz fuzz fuzz-build run serve dev clean
 
 all: build
 
@@ -33,7 +35,7 @@ page: configure
 package: build
 	cmake --build --preset $(PRESET) --target package
 
-test: build test-cpp test-ui
+test: build test-cpp test-ui test-fuzz
 
 test-cpp:
 	ctest --preset $(PRESET)
@@ -42,6 +44,22 @@ test-cpp:
 # `npm ci`), builds the page and runs Vitest and the Chromium end-to-end tests.
 test-ui: deps
 	$(MAKE) -C ui test
+
+# The fuzz targets (clang, with the address and undefined-behaviour
+# sanitizers, in build-fuzz/), each run once over its committed corpus and
+# its saved crash inputs.
+test-fuzz: fuzz-build
+	ctest --preset fuzz
+
+fuzz-build: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+# Fuzzes each target for FUZZ_SECONDS, one after another (or only those named
+# in FUZZ_TARGETS). New inputs go to build-fuzz/fuzz-corpus/; inputs that fail
+# go to the target's fuzz/crashes/<target>/.
+fuzz: fuzz-build
+	scripts/fuzz build-fuzz/fuzz-targets.tsv $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Opens the desktop app. Without a display there is no window to open, so
 # ROOT is served with the headless tool instead.

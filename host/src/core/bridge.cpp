@@ -112,17 +112,21 @@ std::expected<DialogText, std::string> dialog_text(const json::object& args) {
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
-    Impl(ShellPort& s, AppStateWrapper& st, asio::any_io_executor rt, update::Settings updates)
+    Impl(ShellPort& s, AppStateWrapper& st, asio::any_io_executor rt, asio::any_io_executor bl,
+         update::Settings updates)
         : shell(s),
           state(st),
           runtime(std::move(rt)),
+          blocking(std::move(bl)),
           updater(std::make_shared<update::Updater>(std::move(updates))),
           packaged(update::is_packaged(updater->installation())) {}
 
     ShellPort& shell;
     AppStateWrapper& state;
     asio::any_io_executor runtime;
-    // Its calls block on the network and the disk, so they run on the runtime.
+    asio::any_io_executor blocking;
+    // Its calls block on the network and the disk, so they run on the
+    // blocking pool.
     std::shared_ptr<update::Updater> updater;
     // A copy that no package put in place (a build tree) has nothing to
     // replace, so it asks no server either.
@@ -133,6 +137,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     bool page_ready = false;
     std::deque<std::string> queued_events;
     std::uint64_t last_subscription = 0;
+    bool started_once = false;
 
     // Answers a call of the given load; the page of a later load never sees it
     // (its ids start again at 1).
@@ -164,12 +169,33 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void page_is_ready() {
-        std::lock_guard lock(mutex);
-        page_ready = true;
-        while (!queued_events.empty()) {
-            shell.run_script(std::move(queued_events.front()));
-            queued_events.pop_front();
+        bool first;
+        {
+            std::lock_guard lock(mutex);
+            page_ready = true;
+            while (!queued_events.empty()) {
+                shell.run_script(std::move(queued_events.front()));
+                queued_events.pop_front();
+            }
+            first = !std::exchange(started_once, true);
         }
+        if (first && packaged) version_started();
+    }
+
+    // This version got its page up: an update on trial has started, and the
+    // version it replaced is no longer needed. A version that was put back
+    // after an update that never started says so.
+    void version_started() {
+        const auto installation = updater->installation();
+        if (auto failed = update::take_rollback_note(installation)) {
+            shell.message(DialogText{std::string(update::install_text::rolled_back_title),
+                                     update::install_text::rolled_back(*failed, config::version),
+                                     DialogKind::warning},
+                          [] {});
+        }
+        asio::post(blocking, [installation] {
+            if (update::check_updatable(installation)) update::started_once(installation);
+        });
     }
 
     void emit(std::string script) {
@@ -271,7 +297,7 @@ void Bridge::Impl::run_app_command(std::uint64_t call_load, codec::Call& call) {
                        set_paths_task(weak_from_this(), state, call_load, call.id, std::move(*path), std::move(*roots)),
                        asio::detached);
     } else if (cmd == "list_files") {
-        asio::post(runtime, [bridge = weak_from_this(), &state = state, call_load, id = call.id] {
+        asio::post(blocking, [bridge = weak_from_this(), &state = state, call_load, id = call.id] {
             list_files_task(bridge, state, call_load, id);
         });
     }
@@ -337,7 +363,7 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
         succeed(call_load, id, "null");
     } else if (cmd == "updater.check") {
         if (!packaged) return fail(call_load, id, update::install_text::not_installed);
-        asio::post(runtime, [weak, updater = updater, call_load, id] {
+        asio::post(blocking, [weak, updater = updater, call_load, id] {
             auto offer = updater->check();
             auto impl = weak.lock();
             if (!impl) return;
@@ -348,7 +374,7 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
         auto channel = integer_arg(call.args, "channel");
         if (!channel) return invalid(channel.error());
         if (!packaged) return fail(call_load, id, update::install_text::not_installed);
-        asio::post(runtime, [weak, updater = updater, call_load, id, channel = static_cast<std::uint64_t>(*channel)] {
+        asio::post(blocking, [weak, updater = updater, call_load, id, channel = static_cast<std::uint64_t>(*channel)] {
             auto installed = updater->download_and_install([&](const update::ProgressEvent& event) {
                 if (auto impl = weak.lock()) impl->progress(call_load, channel, update::progress_json(event));
             });
@@ -373,16 +399,16 @@ update::Settings built_in_update_settings() {
 }
 
 Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor runtime, update::Settings updates)
-    : impl_(std::make_shared<Impl>(shell, state, std::move(runtime), std::move(updates))) {
-    // This version has started, so the one it replaced is no longer needed.
-    if (impl_->packaged) {
-        asio::post(impl_->runtime, [updater = impl_->updater] {
-            if (update::check_updatable(updater->installation())) update::forget_previous(updater->installation());
-        });
-    }
+    : blocking_(std::make_unique<asio::thread_pool>(2)) {
+    impl_ = std::make_shared<Impl>(shell, state, std::move(runtime), blocking_->get_executor(), std::move(updates));
 }
 
-Bridge::~Bridge() = default;
+Bridge::~Bridge() {
+    // A download under way ends at once; a scan ends at the next folder.
+    impl_->updater->cancel();
+    impl_->state.stop_listings();
+    blocking_->join();
+}
 
 void Bridge::on_message(std::string_view text) {
     auto message = codec::parse_message(text);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "shell_port.hpp"
 #include "update/updater.hpp"
@@ -45,6 +46,10 @@ public:
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
+    // Where the calls that wait on a disk or a network run (scans, the
+    // updater), never on the runtime that carries the phones' connections.
+    // Joined when the bridge goes, after the updater was told to stop.
+    std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
 }  // namespace corvane_sync::core

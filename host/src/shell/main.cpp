@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "corvane_sync_server/log.hpp"
 #include "private_folders.hpp"
 #include "relaunch.hpp"
+#include "update/install.hpp"
 #include "toolkit_log.hpp"
 #include "wx_shell_port.hpp"
 
@@ -84,6 +86,17 @@ int main(int argc, char** argv) {
     // Before anything writes there: crash reports, the page's storage, the
     // window state.
     shell::make_private(shell::app_folders());
+
+    // An update on trial that never got its page up is undone here, before
+    // it can fail again: the previous version is put back and started.
+    const auto installation = update::running_installation();
+    if (update::is_packaged(installation) && update::check_updatable(installation) &&
+        update::on_start(installation) == update::StartVerdict::start_previous) {
+        const std::vector<std::string> args(argv, argv + argc);
+        const std::string why = shell::start_again((installation / update::executable_name).native(), args);
+        std::fprintf(stderr, "could not start the previous version of Corvane Sync: %s\n", why.c_str());
+        return failure_status;
+    }
     // 1-4: the first shutdown channel, a first run with an empty root as a
     // detached task on the runtime (created here, on first use), and the
     // state the commands share, holding the channel's sending end.
@@ -133,7 +146,15 @@ int main(int argc, char** argv) {
     // 9: the loop ended normally.
     crash.close();
     if (port.relaunch_requested()) {
-        const std::string why = shell::start_again(port.executable(), port.argv());
+        std::string why = shell::start_again(port.executable(), port.argv());
+        // The new version can't even be executed: the previous one goes back
+        // in its place and starts instead.
+        const auto from = std::filesystem::path(port.executable()).parent_path();
+        if (update::roll_back(from)) {
+            std::fprintf(stderr, "the new version could not be started (%s); going back to the previous one\n",
+                         why.c_str());
+            why = shell::start_again(port.executable(), port.argv());
+        }
         std::fprintf(stderr, "could not restart Corvane Sync: %s\n", why.c_str());
         std::fflush(nullptr);
         std::quick_exit(failure_status);

@@ -85,7 +85,13 @@ struct TextSink {
     std::string body;
     std::size_t limit;
     bool over = false;
+    const std::atomic<bool>* cancelled = nullptr;
 };
+
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* sink = static_cast<TextSink*>(user);
+    return sink->cancelled && sink->cancelled->load() ? 1 : 0;
+}
 
 size_t write_text(char* data, size_t, size_t n, void* user) {
     auto* sink = static_cast<TextSink*>(user);
@@ -136,6 +142,10 @@ struct StreamSink {
 
 int check_pace(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
     auto* sink = static_cast<StreamSink*>(user);
+    if (sink->pace.cancelled && sink->pace.cancelled->load()) {
+        sink->failure = std::string(fetch_text_of::cancelled);
+        return 1;
+    }
     if (Clock::now() <= sink->deadline(total)) return 0;
     sink->failure = std::string(fetch_text_of::too_slow);
     return 1;  // ends the transfer
@@ -161,12 +171,16 @@ std::expected<std::string, std::string> fetch_text(const std::string& url, const
     CURL* c = easy->get();
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(pace.deadline.count()));
     char detail[CURL_ERROR_SIZE] = {};
-    TextSink sink{.body = {}, .limit = limit, .over = false};
+    TextSink sink{.body = {}, .limit = limit, .over = false, .cancelled = pace.cancelled};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_text);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     CURLcode code = curl_easy_perform(c);
     if (sink.over) return std::unexpected(std::string(fetch_text_of::too_large));
+    if (sink.cancelled && sink.cancelled->load()) return std::unexpected(std::string(fetch_text_of::cancelled));
     if (code != CURLE_OK) return std::unexpected(failure_text(c, code, detail, url));
     return std::move(sink.body);
 }

@@ -3,6 +3,7 @@
 // redirects are followed only to HTTPS addresses. Server certificates are
 // checked against the system's store unless a test gives its own authority.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,8 @@ struct Pace {
     std::uint64_t bytes_per_second = 16 * 1024;
     // Bytes a download may announce or bring.
     std::uint64_t max_length = 2ull * 1024 * 1024 * 1024;
+    // Set by whoever owns the request to end it now (the app quitting).
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 // The body of a GET, refused past `limit` bytes or past `pace.deadline`.
@@ -58,6 +61,7 @@ inline constexpr std::string_view unreachable = "The update server could not be 
 inline constexpr std::string_view untrusted = "The update server's identity could not be verified.";
 inline constexpr std::string_view insecure_redirect = "The update server redirected to an address that is not HTTPS.";
 inline constexpr std::string_view too_large = "The update server sent more data than expected.";
+inline constexpr std::string_view cancelled = "The update was stopped because Corvane Sync is quitting.";
 inline constexpr std::string_view too_slow =
     "The update server is sending too slowly, so the update was stopped. Try again later.";
 }  // namespace fetch_text_of

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,9 @@ std::optional<std::string> inside_name(std::string_view name) {
     return std::string(name);
 }
 
+// In a folder being unpacked until it is whole.
+constexpr std::string_view unpacking_mark = ".corvane-sync.unpacking";
+
 // The manifest: the marker's lines after the version.
 struct Manifest {
     std::string version;
@@ -128,7 +132,31 @@ std::vector<std::string> entries_below(const fs::path& folder) {
     return out;
 }
 
-std::expected<void, std::string> unpack(int package_fd, const fs::path& into, std::vector<std::string>& names) {
+// A link named `name` (relative to the installation) with `target` stays
+// inside the installation: a relative target whose ".." never climbs above it.
+bool link_stays_inside(std::string_view name, const char* target_text) {
+    if (target_text == nullptr) return false;
+    std::string_view target = target_text;
+    if (target.empty() || target.starts_with('/')) return false;
+    int depth = static_cast<int>(std::count(name.begin(), name.end(), '/'));  // the link's folder
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        const std::size_t slash = target.find('/', start);
+        const std::string_view part = target.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                          : slash - start);
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+std::expected<void, std::string> unpack(int package_fd, const fs::path& into, std::vector<std::string>& names,
+                                        const UnpackLimits& limits) {
     const auto bad = [&](const char* what, archive* a) {
         logger().warn("update package: {}: {}", what, a && archive_error_string(a) ? archive_error_string(a) : "");
         return std::unexpected(std::string(install_text::bad_package));
@@ -145,6 +173,8 @@ std::expected<void, std::string> unpack(int package_fd, const fs::path& into, st
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
     archive_entry* entry = nullptr;
     std::string top;
+    std::uint64_t unpacked = 0;
+    std::size_t entries = 0;
     while (true) {
         int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
@@ -168,6 +198,13 @@ std::expected<void, std::string> unpack(int package_fd, const fs::path& into, st
         auto name = inside_name(std::string_view(*full).substr(top.size() + 1));
         if (!name) return bad("an entry outside the folder", nullptr);
         while (name->ends_with('/')) name->pop_back();
+        // Even a signed package gets no set-id program and nothing others
+        // may write, whoever runs the install.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        if (type == AE_IFLNK && !link_stays_inside(*name, archive_entry_symlink(entry))) {
+            return bad("a link leading out of the folder", nullptr);
+        }
+        if (++entries > limits.entries) return bad("too many entries", nullptr);
         if (*name != installation_marker) names.push_back(type == AE_IFDIR ? *name + "/" : *name);
         const std::string target = (into / *name).string();
         archive_entry_set_pathname(entry, target.c_str());
@@ -176,6 +213,8 @@ std::expected<void, std::string> unpack(int package_fd, const fs::path& into, st
         size_t size;
         la_int64_t offset;
         while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            unpacked += size;
+            if (unpacked > limits.bytes) return bad("more bytes than any version needs", nullptr);
             if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
                 return bad("can't write entry", out.get());
             }
@@ -233,9 +272,9 @@ std::expected<void, std::string> check_updatable(const fs::path& installation) {
         return std::unexpected(std::string(install_text::not_installed));
     }
     if (is_superseded(installation)) return std::unexpected(std::string(install_text::superseded));
-    if (under_system_prefix(installation) || ::access(installation.c_str(), W_OK) != 0 ||
-        ::access(installation.parent_path().c_str(), W_OK) != 0) {
-        return std::unexpected(std::string(install_text::package_manager));
+    if (under_system_prefix(installation)) return std::unexpected(std::string(install_text::package_manager));
+    if (::access(installation.c_str(), W_OK) != 0 || ::access(installation.parent_path().c_str(), W_OK) != 0) {
+        return std::unexpected(std::string(install_text::read_only));
     }
     struct stat st{};
     if (::lstat((installation / installation_marker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -261,6 +300,149 @@ std::optional<std::vector<std::string>> foreign_entries(const fs::path& installa
         if (!std::binary_search(listed.begin(), listed.end(), e)) foreign.push_back(std::move(e));
     }
     return foreign;
+}
+
+namespace {
+
+fs::path beside(const fs::path& installation, std::string_view what) {
+    return installation.parent_path() / ("." + installation.filename().string() + "." + std::string(what));
+}
+
+std::optional<std::string> read_small(const fs::path& file) {
+    std::FILE* f = std::fopen(file.c_str(), "re");
+    if (!f) return std::nullopt;
+    char buf[256];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    return std::string(buf, n);
+}
+
+bool write_small(const fs::path& file, std::string_view text) {
+    std::FILE* f = std::fopen(file.c_str(), "we");
+    if (!f) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// Removes a folder's manifest entries, then the folder if that empties it.
+void remove_by_manifest(const fs::path& folder) {
+    auto manifest = read_manifest(folder);
+    if (!manifest || manifest->entries.empty()) {
+        logger().warn("left {} as it is: it lists no entries of its own", folder.string());
+        return;
+    }
+    // Files and links first, then folders from the deepest up; a folder
+    // that still holds something not listed stays.
+    std::vector<std::string> entries = manifest->entries;
+    std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) { return a > b; });
+    for (const auto& e : entries) {
+        if (!inside_name(e)) continue;
+        const fs::path p = folder / e;
+        if (e.ends_with('/')) ::rmdir(p.c_str());
+        else ::unlink(p.c_str());
+    }
+    ::unlink((folder / installation_marker).c_str());
+    if (::rmdir(folder.c_str()) == 0) {
+        logger().info("removed {}", folder.string());
+    } else {
+        logger().warn("{} holds files it did not bring; left in place", folder.string());
+    }
+}
+
+}  // namespace
+
+StartVerdict on_start(const fs::path& installation) {
+    const fs::path trial = beside(installation, "trial");
+    auto text = read_small(trial);
+    if (!text) return StartVerdict::go_on;
+    if (*text == "0") {
+        write_small(trial, "1");
+        return StartVerdict::go_on;
+    }
+    logger().warn("the new version never started; putting the previous version back");
+    ::unlink(trial.c_str());
+    return roll_back(installation) ? StartVerdict::start_previous : StartVerdict::go_on;
+}
+
+void started_once(const fs::path& installation) {
+    ::unlink(beside(installation, "trial").c_str());
+    forget_previous(installation);
+    clean_leftovers(installation);
+}
+
+bool roll_back(const fs::path& installation) {
+    const fs::path previous = previous_folder(installation);
+    struct stat st{};
+    if (::lstat(previous.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !read_manifest(previous)) return false;
+    const auto failed = read_manifest(installation);
+    if (!exchange(previous, installation)) {
+        logger().error("putting the previous version back failed: {}", std::strerror(errno));
+        return false;
+    }
+    ::unlink(beside(installation, "trial").c_str());
+    remove_by_manifest(previous);  // now the version that failed
+    // For the version put back to tell the user.
+    write_small(beside(installation, "rolled-back"), failed ? failed->version : std::string("?"));
+    return true;
+}
+
+std::optional<std::string> take_rollback_note(const fs::path& installation) {
+    const fs::path note = beside(installation, "rolled-back");
+    auto text = read_small(note);
+    if (text) ::unlink(note.c_str());
+    return text;
+}
+
+std::expected<InstallLock, std::string> InstallLock::take(const fs::path& installation) {
+    // The folder that holds the installation: it stays the same folder
+    // through the exchange, and locking it leaves no file behind.
+    int fd = ::open(installation.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        logger().warn("can't open {}: {}", installation.parent_path().string(), std::strerror(errno));
+        return std::unexpected(std::string(install_text::no_space));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return std::unexpected(std::string(install_text::another_install));
+    }
+    return InstallLock(fd);
+}
+
+InstallLock::~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+void clean_leftovers(const fs::path& installation) {
+    const std::string prefix = "." + installation.filename().string() + ".";
+    std::error_code ec;
+    // Not while another process is installing: what it has beside the
+    // installation is work in progress.
+    auto lock = InstallLock::take(installation);
+    if (!lock) return;
+    for (const auto& entry : fs::directory_iterator(installation.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view kind = std::string_view(name).substr(prefix.size());
+        struct stat st{};
+        if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (kind.starts_with("download-") && S_ISREG(st.st_mode)) {
+            logger().info("removing an interrupted download {}", entry.path().string());
+            ::unlink(entry.path().c_str());
+        } else if (kind.starts_with("incoming-") && S_ISDIR(st.st_mode)) {
+            if (::lstat((entry.path() / unpacking_mark).c_str(), &st) == 0) {
+                // Cut while unpacking: everything in it came from the package.
+                logger().info("removing an interrupted unpack {}", entry.path().string());
+                fs::remove_all(entry.path(), ec);
+            } else if (read_manifest(entry.path()) && !fs::exists(previous_folder(installation))) {
+                // Cut between the exchange and setting the old version aside,
+                // or before the exchange: either way a whole installation,
+                // kept as the previous version so that nothing is lost; the
+                // next successful start removes it by its manifest.
+                logger().info("keeping {} as the previous version", entry.path().string());
+                ::rename(entry.path().c_str(), previous_folder(installation).c_str());
+            }
+        }
+    }
 }
 
 std::expected<DownloadFile, std::string> DownloadFile::create(const fs::path& installation) {
@@ -299,13 +481,18 @@ std::expected<void, std::string> DownloadFile::write(const void* data, std::size
 }
 
 std::expected<void, std::string> install_package(int package_fd, const fs::path& installation,
-                                                 const StepHook& hook) {
+                                                 const StepHook& hook, const UnpackLimits& limits) {
     std::string pattern = (installation.parent_path() / ("." + installation.filename().string() + ".incoming-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
         logger().warn("can't create {}: {}", pattern, std::strerror(errno));
         return std::unexpected(std::string(install_text::no_space));
     }
     const fs::path staging(pattern);
+    // Marks the folder as half-unpacked until it is whole, for the cleanup
+    // after a cut.
+    if (int mark = ::open((staging / unpacking_mark).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); mark >= 0) {
+        ::close(mark);
+    }
     // Whatever is left at `staging` when this returns is not the installation.
     struct Sweep {
         const fs::path& folder;
@@ -317,7 +504,7 @@ std::expected<void, std::string> install_package(int package_fd, const fs::path&
 
     if (auto r = run_hook(hook, InstallStep::unpack); !r) return r;
     std::vector<std::string> names;
-    if (auto r = unpack(package_fd, staging, names); !r) return r;
+    if (auto r = unpack(package_fd, staging, names, limits); !r) return r;
 
     if (auto r = run_hook(hook, InstallStep::check); !r) return r;
     if (auto r = check_unpacked(staging); !r) return r;
@@ -325,6 +512,7 @@ std::expected<void, std::string> install_package(int package_fd, const fs::path&
     // unpacked, whatever the package's own marker claims.
     auto shipped = read_manifest(staging);
     if (auto r = write_manifest(staging, Manifest{shipped ? shipped->version : std::string(), names}); !r) return r;
+    ::unlink((staging / unpacking_mark).c_str());
     struct stat st{};
     if (::stat(installation.c_str(), &st) == 0) ::chmod(staging.c_str(), st.st_mode & 07777);
     // The new files reach the disk before the folder that names them does.
@@ -354,6 +542,8 @@ std::expected<void, std::string> install_package(int package_fd, const fs::path&
         }
         return keep;
     }
+    // On trial until the new version's page is up (on_start, started_once).
+    write_small(beside(installation, "trial"), "0");
     logger().info("installed a new version into {}", installation.string());
     return {};
 }
@@ -362,28 +552,7 @@ void forget_previous(const fs::path& installation) {
     const fs::path previous = previous_folder(installation);
     struct stat st{};
     if (::lstat(previous.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    auto manifest = read_manifest(previous);
-    if (!manifest || manifest->entries.empty()) {
-        logger().warn("left {} as it is: it lists no entries of its own", previous.string());
-        return;
-    }
-    // Files and links first, then folders from the deepest up; a folder
-    // that still holds something not listed stays.
-    std::vector<std::string> entries = manifest->entries;
-    std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) { return a > b; });
-    for (const auto& e : entries) {
-        if (!inside_name(e)) continue;
-        const fs::path p = previous / e;
-        if (e.ends_with('/')) ::rmdir(p.c_str());
-        else ::unlink(p.c_str());
-    }
-    ::unlink((previous / installation_marker).c_str());
-    if (::rmdir(previous.c_str()) == 0) {
-        logger().info("removed the previous version {}", previous.string());
-    } else {
-        logger().warn("the previous version's folder {} holds files it did not bring; left in place",
-                      previous.string());
-    }
+    remove_by_manifest(previous);
 }
 
 }  // namespace corvane_sync::update

@@ -14,12 +14,14 @@
 // manifest are removed. Any failure before the exchange leaves the
 // installation as it was; a failure after it exchanges the folders back.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane_sync::update {
@@ -53,6 +55,54 @@ bool is_superseded(const std::filesystem::path& installation);
 // saying why not. Asked before anything is downloaded.
 std::expected<void, std::string> check_updatable(const std::filesystem::path& installation);
 
+// Held for a whole install, from the download to the exchange, so that two
+// windows (or a start-up offer and the menu) never install at once: the
+// second would report success while the folders were exchanged back.
+class InstallLock {
+public:
+    static std::expected<InstallLock, std::string> take(const std::filesystem::path& installation);
+    InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    InstallLock& operator=(InstallLock&&) = delete;
+    ~InstallLock();
+
+private:
+    explicit InstallLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// ---- The first start of a new version -----------------------------------
+//
+// An install leaves a trial mark beside the installation. Each start of the
+// installation counts an attempt in it; the first start that gets its page
+// up (started_once) removes it together with the previous version. A start
+// that finds an attempt already counted knows the new version never got
+// that far: it exchanges the previous version back and starts that instead,
+// which then tells the user.
+
+enum class StartVerdict {
+    go_on,          // no update on trial, or its first attempt: start as usual
+    start_previous  // the update never started: the previous version is back
+};
+StartVerdict on_start(const std::filesystem::path& installation);
+
+// The page is up: the version on trial has started.
+void started_once(const std::filesystem::path& installation);
+
+// Puts the previous version back in place of the installation (the new one
+// could not be started at all) and removes the new one by its manifest.
+// False when there is no previous version to put back.
+bool roll_back(const std::filesystem::path& installation);
+
+// The version an update was rolled back from, once: the note is removed as
+// it is read. Nothing when no rollback happened.
+std::optional<std::string> take_rollback_note(const std::filesystem::path& installation);
+
+// Removes what an interrupted update left beside the installation: downloads
+// and half-unpacked folders carrying the updater's names, and a folder
+// exchanged out but never set aside, which becomes the previous version.
+// Never touches anything without the updater's names and marks.
+void clean_leftovers(const std::filesystem::path& installation);
+
 // A file for the download, beside the installation so that unpacking never
 // crosses file systems. Removed when destroyed.
 class DownloadFile {
@@ -75,8 +125,15 @@ private:
 // Unpacks the package (a gzip-compressed tar whose entries all sit in one
 // top folder, the installation's contents) from the open file and exchanges
 // it with the installation.
+// What one version may unpack to: far more than the app needs, far less than
+// a disk, so that a small package that unpacks without end is stopped.
+struct UnpackLimits {
+    std::uint64_t bytes = 1024ull * 1024 * 1024;
+    std::size_t entries = 20'000;
+};
+
 std::expected<void, std::string> install_package(int package_fd, const std::filesystem::path& installation,
-                                                 const StepHook& hook = {});
+                                                 const StepHook& hook = {}, const UnpackLimits& limits = {});
 
 // The new version runs: the previous one is no longer needed. Removes what
 // its manifest lists and nothing else; a previous folder that holds more
@@ -99,6 +156,15 @@ inline constexpr std::string_view no_space = "The update could not be saved next
 inline constexpr std::string_view bad_package = "The update package could not be unpacked.";
 inline constexpr std::string_view incomplete_package = "The update package does not contain the application.";
 inline constexpr std::string_view swap_failed = "The new version could not be put in place; the installed version is unchanged.";
+inline constexpr std::string_view read_only =
+    "Corvane Sync can't update itself because its folder is read-only for you. Ask whoever put it there to "
+    "update it, or unpack the new version into a folder of your own.";
+inline constexpr std::string_view another_install = "Another Corvane Sync window is installing an update right now.";
+inline constexpr std::string_view rolled_back_title = "Update Undone";
+inline std::string rolled_back(std::string_view failed, std::string_view running) {
+    return "Version " + std::string(failed) + " did not start, so Corvane Sync went back to version " +
+           std::string(running) + ". Your settings are as they were.";
+}
 inline constexpr std::string_view shared_folder =
     "Corvane Sync can only update itself in a folder that holds nothing but its own files, and its folder holds "
     "other files too. Download the new version and unpack it into a folder of its own.";

@@ -70,12 +70,20 @@ Updater::CheckResult Updater::check() {
 Updater::CheckResult Updater::ask_feed() {
     // Whatever the feed says, this program is not the one to update.
     if (is_superseded(settings_.installation)) return std::unexpected(std::string(install_text::superseded));
-    auto text = fetch_text(settings_.endpoint, settings_.trust, feed_limit, settings_.feed_pace);
+    Pace pace = settings_.feed_pace;
+    pace.cancelled = &cancelled_;
+    auto text = fetch_text(settings_.endpoint, settings_.trust, feed_limit, pace);
     if (!text) return std::unexpected(text.error());
     auto release = parse_feed(*text);
     if (!release) return std::unexpected(release.error());
     auto offer = offer_for(*release, settings_.current_version, settings_.platform);
     if (!offer) return offer;
+    // What would refuse the install refuses the offer: the user is never
+    // asked about an update that can't be installed here.
+    if (*offer) {
+        if (auto r = check_updatable(settings_.installation); !r) return std::unexpected(r.error());
+        if ((*offer)->signature.empty()) return std::unexpected(std::string(updater_text::unsigned_package));
+    }
     std::lock_guard lock(mutex_);
     offer_ = *offer;
     return offer;
@@ -101,6 +109,8 @@ std::expected<void, std::string> Updater::download_and_install(
 
     // Everything that can refuse the update does so before a byte is fetched.
     if (auto r = check_updatable(settings_.installation); !r) return r;
+    auto held = InstallLock::take(settings_.installation);
+    if (!held) return std::unexpected(held.error());
     auto key = parse_public_key(settings_.public_key);
     if (!key) return std::unexpected(key.error());
     if (offer.signature.empty()) return std::unexpected(std::string(updater_text::unsigned_package));
@@ -127,6 +137,7 @@ std::expected<void, std::string> Updater::download_and_install(
     logger().info("downloading version {} from {}", offer.version, offer.url);
     Pace pace = settings_.package_pace;
     pace.max_length = std::min(pace.max_length, package_limit);
+    pace.cancelled = &cancelled_;
     if (auto r = download(offer.url, settings_.trust, handler, pace); !r) return r;
     if (progress) progress({ProgressEvent::Kind::finished, std::nullopt});
 
@@ -135,7 +146,10 @@ std::expected<void, std::string> Updater::download_and_install(
         logger().warn("version {} failed verification; the download was deleted", offer.version);
         return r;
     }
-    if (auto r = install_package(file->fd(), settings_.installation, settings_.install_hook); !r) return r;
+    if (auto r = install_package(file->fd(), settings_.installation, settings_.install_hook, settings_.unpack_limits);
+        !r) {
+        return r;
+    }
     logger().info("version {} installed", offer.version);
     std::lock_guard lock(mutex_);
     offer_.reset();

@@ -3,6 +3,7 @@
 // downloads, verifies and installs it. Blocking calls; the bridge runs them
 // away from the main thread.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,7 @@ struct Settings {
     Trust trust;                         // the system's store unless a test says otherwise
     Pace feed_pace{};                    // tests shorten these
     Pace package_pace{};
+    UnpackLimits unpack_limits{};        // tests shorten these
     StepHook install_hook;               // tests only
 };
 
@@ -54,6 +56,10 @@ public:
     // swaps it in. `progress` is called on this thread.
     std::expected<void, std::string> download_and_install(const std::function<void(const ProgressEvent&)>& progress);
 
+    // Ends any request under way at once (the app is quitting); later
+    // calls fail at once too.
+    void cancel() { cancelled_ = true; }
+
     // The program to start after an install.
     std::filesystem::path executable() const;
     const std::filesystem::path& installation() const { return settings_.installation; }
@@ -66,12 +72,13 @@ private:
     std::optional<Offer> offer_;
     bool installing_ = false;
     std::shared_future<CheckResult> checking_;
+    std::atomic<bool> cancelled_ = false;
 };
 
 namespace updater_text {
 inline constexpr std::string_view no_offer = "There is no update to install. Check for updates first.";
 inline constexpr std::string_view busy = "An update is already being installed.";
-inline constexpr std::string_view unsigned_package = "The update has no signature, so it was not installed.";
+inline constexpr std::string_view unsigned_package = "The update has no signature, so it can't be installed.";
 inline constexpr std::string_view too_large = "The update package is larger than any update should be.";
 }  // namespace updater_text
 

@@ -44,7 +44,14 @@ const installation = join(work, "apps", "Corvane Sync");
 mkdirSync(installation, { recursive: true });
 writeFileSync(join(installation, "CorvaneSync"), program("3.11.0"), { mode: 0o755 });
 writeFileSync(join(installation, "corvane-sync.installation"), "3.11.0\nCorvaneSync\n");
-const installed = () => Object.fromEntries(readdirSync(join(work, "apps")).sort().map((n) => [n, readdirSync(join(work, "apps", n)).sort()]));
+// The folders beside the installation and what each holds ("file" for the
+// updater's own marks, such as the trial mark).
+const installed = () =>
+  Object.fromEntries(
+    readdirSync(join(work, "apps"), { withFileTypes: true })
+      .sort((a, b) => (a.name < b.name ? -1 : 1))
+      .map((e) => [e.name, e.isDirectory() ? readdirSync(join(work, "apps", e.name)).sort() : "file"]),
+  );
 const before = installed();
 
 const feedServer = spawn("python3", [join(repo, "host/tests/update/feed_server.py"), www, join(updates, "server.pem"), join(updates, "server.key")],
@@ -191,8 +198,13 @@ try {
   await run(join(installation, "CorvaneSync"), ["--started-by-test"], { env: { ...process.env, CORVANE_TEST_MARKER: marker } });
   if (readFileSync(marker, "utf8") !== "3.12.0 --started-by-test\n") throw new Error(`the installed program says ${readFileSync(marker, "utf8")}`);
   const after = installed();
-  // The old version waits beside the new one until the new one has started.
-  const expected = { ".Corvane Sync.previous": before["Corvane Sync"], "Corvane Sync": before["Corvane Sync"] };
+  // The old version waits beside the new one until the new one has started;
+  // until then the new one is on trial.
+  const expected = {
+    ".Corvane Sync.previous": before["Corvane Sync"],
+    ".Corvane Sync.trial": "file",
+    "Corvane Sync": before["Corvane Sync"],
+  };
   if (!same(after, expected)) throw new Error(`after the install the folders hold ${JSON.stringify(after)}`);
   console.log(`road: the menu's check installed 3.12.0 (${packageSize} bytes, with progress) and asked for the relaunch`);
 

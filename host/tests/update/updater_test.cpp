@@ -323,7 +323,8 @@ TEST_F(UpdateRoad, CheckAndInstallTable) {
         {"plain HTTP feed", plain, std::string(fetch_text_of::not_https), "", ""},
         {"redirect to plain HTTP", url("to-plain/valid/update.json"),
          std::string(fetch_text_of::insecure_redirect), "", ""},
-        {"signature missing", url("unsigned/update.json"), "", "3.12.0", std::string(updater_text::unsigned_package)},
+        // Decided before the user is asked.
+        {"signature missing", url("unsigned/update.json"), std::string(updater_text::unsigned_package), "", ""},
         {"signature not base64", url("not-base64/update.json"), "", "3.12.0",
          std::string(signature_text::unreadable)},
         {"signed with another key", url("stranger/update.json"), "", "3.12.0",
@@ -380,7 +381,7 @@ TEST_F(UpdateRoad, CheckAndInstallTable) {
         } else {
             ASSERT_TRUE(installed) << installed.error();
             EXPECT_EQ(run_installed(app / executable_name), row.offered + " --restarted\n");
-            forget_previous(app);
+            started_once(app);
         }
         // Nothing is left beside the installation: no download, no half-unpacked folder.
         EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
@@ -419,7 +420,7 @@ TEST_F(UpdateRoad, InstallSwapsKeepsThePreviousVersionAndReportsProgress) {
     EXPECT_EQ(read_file(app / installation_marker), "3.12.0\nCorvaneSync\n");
     EXPECT_FALSE(fs::exists(app / "data"));
     EXPECT_EQ(snapshot(previous_folder(app)), before);
-    forget_previous(app);
+    started_once(app);
     EXPECT_FALSE(fs::exists(previous_folder(app)));
     // The offer is used up.
     EXPECT_EQ(error_of(updater.download_and_install({})), updater_text::no_offer);
@@ -467,14 +468,14 @@ TEST_F(UpdateRoad, InstallationTheUserCannotWriteIsRefusedBeforeDownloading) {
             ::chmod(app.parent_path().c_str(), 0555);
         }
         auto r = updater.download_and_install({});
-        ::_exit(!r && r.error() == install_text::package_manager ? 0 : 1);
+        ::_exit(!r && r.error() == install_text::read_only ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::chmod(app.c_str(), 0755);
     ::chmod(app.parent_path().c_str(), 0755);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the refusal did not say that the package manager updates it";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the refusal did not say that the folder is read-only";
     EXPECT_EQ(snapshot(app), before);
     EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
 }
@@ -541,9 +542,164 @@ TEST_F(UpdateRoad, ACheckAskedDuringAnotherJoinsIt) {
     EXPECT_EQ(slow_requests(), before + 1);
 }
 
+// Even a correctly signed package is tamed: no set-id program or folder
+// others may write, no link out of the installation, no unpacking past a
+// size any version needs.
+TEST_F(UpdateRoad, SignedPackagesThatOverreachAreTamedOrRefused) {
+    // A package of the stage's folder "CorvaneSync-3.12.0", signed, offered
+    // in feed `sub`.
+    auto package = [](const std::string& sub, const std::function<void(const fs::path&)>& fill) {
+        publish(sub, "3.12.0");
+        const fs::path stage = dir / ("stage-" + sub);
+        fs::remove_all(stage);
+        const fs::path top = stage / "CorvaneSync-3.12.0";
+        write_file(top / "CorvaneSync", program("3.12.0"), fs::perms::owner_all);
+        write_file(top / installation_marker, "3.12.0\nCorvaneSync\n");
+        fill(top);
+        run("tar -C " + quote(stage.string()) + " -czf " + quote(package_of(sub, "3.12.0").string()) +
+            " CorvaneSync-3.12.0");
+        sign_into(sub + "/update.json", package_of(sub, "3.12.0"));
+        return url(sub + "/update.json");
+    };
+    const std::string setid = package("setid", [](const fs::path& top) {
+        fs::create_directories(top / "share");
+        ::chmod((top / "CorvaneSync").c_str(), 06777);
+        ::chmod((top / "share").c_str(), 0777);
+    });
+    const std::string absolute_link = package("link-out", [](const fs::path& top) {
+        fs::create_directories(top / "share");
+        fs::create_symlink("/etc", top / "share" / "etc");
+    });
+    const std::string climbing_link = package("link-up", [](const fs::path& top) {
+        fs::create_directories(top / "share");
+        fs::create_symlink("../../secrets", top / "share" / "up");
+    });
+    const std::string inner_link = package("link-in", [](const fs::path& top) {
+        fs::create_directories(top / "share");
+        fs::create_symlink("../CorvaneSync", top / "share" / "program");
+    });
+    const std::string bomb = package("bomb", [](const fs::path& top) {
+        write_file(top / "padding.bin", std::string(3 * 1024 * 1024, '\0'));
+    });
+
+    struct Case {
+        const char* name;
+        std::string feed;
+        std::string_view error;  // empty: installs
+    };
+    const Case cases[] = {
+        {"set-id bits and open folders", setid, {}},
+        {"a link to an absolute path", absolute_link, install_text::bad_package},
+        {"a link that climbs out", climbing_link, install_text::bad_package},
+        {"a link that stays inside", inner_link, {}},
+        {"more bytes than a version needs", bomb, install_text::bad_package},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path app = install_old("tamed" + std::to_string(++n));
+        const auto before = snapshot(app);
+        Settings settings = settings_for(c.feed, app);
+        settings.unpack_limits.bytes = 2 * 1024 * 1024;
+        Updater updater(std::move(settings));
+        ASSERT_TRUE(updater.check().value_or(std::nullopt));
+        auto installed = updater.download_and_install({});
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_of(installed), c.error);
+            EXPECT_EQ(snapshot(app), before);
+            EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
+            continue;
+        }
+        ASSERT_TRUE(installed) << installed.error();
+        for (const auto& e : fs::recursive_directory_iterator(app)) {
+            struct stat st{};
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            if (S_ISLNK(st.st_mode)) continue;
+            EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH), 0u) << e.path();
+        }
+        started_once(app);
+    }
+}
+
+// Two installs at once (two windows, or the start-up offer and the menu)
+// would exchange the folders twice: the second is refused while the first
+// holds the installation.
+TEST_F(UpdateRoad, ASecondInstallAtOnceIsRefused) {
+    publish("valid", "3.12.0");
+    const fs::path app = install_old("locked");
+    Updater first(settings_for(url("valid/update.json"), app));
+    Updater second(settings_for(url("valid/update.json"), app));
+    ASSERT_TRUE(first.check().value_or(std::nullopt));
+    ASSERT_TRUE(second.check().value_or(std::nullopt));
+    Settings held = settings_for(url("valid/update.json"), app);
+    std::optional<std::expected<void, std::string>> inner;
+    held.install_hook = [&](InstallStep step) -> std::expected<void, std::string> {
+        // The second asks while the first is unpacking.
+        if (step == InstallStep::unpack) inner = second.download_and_install({});
+        return {};
+    };
+    Updater holder(std::move(held));
+    ASSERT_TRUE(holder.check().value_or(std::nullopt));
+    ASSERT_TRUE(holder.download_and_install({}));
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_EQ(error_of(*inner), install_text::another_install);
+    EXPECT_EQ(run_installed(app / executable_name), "3.12.0 --restarted\n");
+    started_once(app);
+    EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
+}
+
+// A new version that never gets its page up is undone at the next start; one
+// that can't be started at all is undone at once.
+TEST_F(UpdateRoad, AnUpdateThatNeverStartsIsRolledBack) {
+    publish("valid", "3.12.0");
+    for (bool runs_at_all : {true, false}) {
+        SCOPED_TRACE(runs_at_all ? "exits before its window" : "can't be executed");
+        const fs::path app = install_old(runs_at_all ? "rollback-late" : "rollback-now");
+        const auto before = snapshot(app);
+        Updater updater(settings_for(url("valid/update.json"), app));
+        ASSERT_TRUE(updater.check().value_or(std::nullopt));
+        ASSERT_TRUE(updater.download_and_install({}));
+        if (runs_at_all) {
+            EXPECT_EQ(on_start(app), StartVerdict::go_on);  // its first start, which dies
+            EXPECT_EQ(on_start(app), StartVerdict::start_previous);
+        } else {
+            EXPECT_TRUE(roll_back(app));
+        }
+        EXPECT_EQ(snapshot(app), before);
+        EXPECT_EQ(run_installed(app / executable_name), "3.11.0 --restarted\n");
+        EXPECT_EQ(take_rollback_note(app), "3.12.0");
+        EXPECT_EQ(take_rollback_note(app), std::nullopt);
+        EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
+        // A later start goes on as usual.
+        EXPECT_EQ(on_start(app), StartVerdict::go_on);
+    }
+}
+
+// What a cut left beside the installation goes at the next start, and only
+// that: a download, a half-unpacked folder, an old version exchanged out
+// but never set aside.
+TEST(UpdateInstallation, LeftoversOfACutAreCleanedAndNothingElse) {
+    const fs::path base = fs::temp_directory_path() / ("corvane-leftovers-" + std::to_string(::getpid()));
+    const fs::path app = base / "CorvaneSync";
+    write_file(app / "CorvaneSync", "program\n");
+    write_file(app / installation_marker, "3.12.0\nCorvaneSync\n");
+    write_file(base / ".CorvaneSync.download-a1b2c3", std::string(1000, 'p'));
+    write_file(base / ".CorvaneSync.incoming-d4e5f6" / ".corvane-sync.unpacking", "");
+    write_file(base / ".CorvaneSync.incoming-d4e5f6" / "CorvaneSync", "half\n");
+    write_file(base / ".CorvaneSync.incoming-g7h8i9" / "CorvaneSync", "old program\n");
+    write_file(base / ".CorvaneSync.incoming-g7h8i9" / installation_marker, "3.11.0\nCorvaneSync\n");
+    write_file(base / "holiday.jpg", "the user's\n");
+    write_file(base / ".CorvaneSync.notes", "not one of ours\n");
+    clean_leftovers(app);
+    EXPECT_EQ(names_in(base), (std::vector<std::string>{".CorvaneSync.notes", ".CorvaneSync.previous", "CorvaneSync",
+                                                        "holiday.jpg"}));
+    EXPECT_EQ(read_file(previous_folder(app) / "CorvaneSync"), "old program\n");
+    fs::remove_all(base);
+}
+
 // A release unpacked straight into a folder full of the user's files (their
 // Downloads) makes that folder the installation: replacing it would take
-// every file with it. Refused before a byte is fetched.
+// every file with it. Refused before it is offered.
 TEST_F(UpdateRoad, AFolderHoldingOtherFilesIsNeverReplaced) {
     publish("valid", "3.12.0");
     struct Case {
@@ -562,8 +718,10 @@ TEST_F(UpdateRoad, AFolderHoldingOtherFilesIsNeverReplaced) {
         c.add(app);
         const auto before = snapshot(app);
         Updater updater(settings_for(url("valid/update.json"), app));
-        ASSERT_TRUE(updater.check().value_or(std::nullopt));
-        EXPECT_EQ(error_of(updater.download_and_install({})), install_text::shared_folder);
+        // Not even offered: the user is never asked about an update that
+        // can't be installed here.
+        EXPECT_EQ(error_of(updater.check()), install_text::shared_folder);
+        EXPECT_EQ(error_of(updater.download_and_install({})), updater_text::no_offer);
         EXPECT_EQ(snapshot(app), before);
         EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
     }
