@@ -4,6 +4,12 @@
 // end. Each accepted head must be one the server's checks let through, each
 // refusal must map to one of our statuses, and the outcome must not depend on
 // how the bytes were cut into pieces on the way.
+//
+// One difference is allowed: a head that never ends. Beast judges a request
+// line as soon as one read brings it whole, but when it comes in pieces it
+// waits for the end of the head before looking; so a broken line with no end
+// of head after it is refused with 400 in one case and dropped when the bytes
+// stop in the other. Neither serves anything.
 
 #include <cstdint>
 #include <cstdio>
@@ -66,8 +72,10 @@ struct Outcome {
     unsigned refusal = 0;          // the status sent for it, 0 for none
 
     bool operator==(const Outcome& o) const {
-        if (protocol != o.protocol || requests.size() != o.requests.size() || last_error != o.last_error ||
-            refusal != o.refusal) {
+        const bool head_never_ended =
+            last_error == http::error::partial_message || o.last_error == http::error::partial_message;
+        if (protocol != o.protocol || requests.size() != o.requests.size() ||
+            (!head_never_ended && (last_error != o.last_error || refusal != o.refusal))) {
             return false;
         }
         for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -155,12 +163,21 @@ Outcome serve(std::string_view wire, std::size_t largest_piece) {
     }
 }
 
+void describe(const char* how, const Outcome& o) {
+    std::fprintf(stderr, "%s: protocol %d, %zu requests, ended by \"%s\", refused with %u\n", how,
+                 static_cast<int>(o.protocol), o.requests.size(), o.last_error.message().c_str(), o.refusal);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view wire(reinterpret_cast<const char*>(data), size);
     const Outcome whole = serve(wire, 0);
     const Outcome cut = serve(wire, 64);
-    if (!(whole == cut)) fail("the outcome depends on how the bytes were cut");
+    if (!(whole == cut)) {
+        describe("whole", whole);
+        describe("in pieces", cut);
+        fail("the outcome depends on how the bytes were cut");
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 // JSON text, and that text must parse to the value it was made from. A call
 // must also be what the message said (its id, its command, its arguments).
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,42 @@ std::string read_literal(std::string_view s, std::size_t& at) {
     return value;
 }
 
+// Equal values, doubles within a few units in the last place: Boost.JSON
+// 1.81 reads some doubles a unit off (it has no correctly rounded mode), so a
+// double read, written and read again may move. The text itself is compared
+// exactly above, and in Node (whose reading is exact) by check_answers.mjs.
+bool same_value(const json::value& a, const json::value& b) {
+    if (a.is_double() && b.is_double()) {
+        double x = a.get_double();
+        for (int step = 0; step <= 4; ++step) {
+            if (x == b.get_double()) return true;
+            x = std::nextafter(x, b.get_double());
+        }
+        return false;
+    }
+    if (a.kind() != b.kind()) return false;
+    if (a.is_object()) {
+        const json::object& x = a.get_object();
+        const json::object& y = b.get_object();
+        if (x.size() != y.size()) return false;
+        for (const auto& [key, value] : x) {
+            const json::value* other = y.if_contains(key);
+            if (!other || !same_value(value, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        const json::array& x = a.get_array();
+        const json::array& y = b.get_array();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!same_value(x[i], y[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
 void check_answer(const corvane_fuzz::Answer& answer) {
     const std::string_view script = answer.script;
     const std::size_t quote = script.find('\'');
@@ -186,7 +223,7 @@ void check_answer(const corvane_fuzz::Answer& answer) {
     boost::system::error_code ec;
     const json::value back = json::parse(carried, ec);
     if (ec) fail("the carried text is no JSON", carried.substr(0, 200));
-    if (back != answer.value) fail("the carried JSON is another value", carried.substr(0, 200));
+    if (!same_value(back, answer.value)) fail("the carried JSON is another value", carried.substr(0, 200));
 }
 
 // The call is what the message said.

@@ -32,6 +32,30 @@ foreach(component IN ITEMS system portable)
   install(FILES ${corvane_linux_dir}/${corvane_app_id}.metainfo.xml DESTINATION share/metainfo COMPONENT ${component})
   install(DIRECTORY ${corvane_icons_dir}/hicolor DESTINATION share/icons COMPONENT ${component})
 endforeach()
+# The documents every package carries: the machine-readable copyright (this
+# project's licence and those of what is compiled in), the changelog and the
+# manual pages, made from their sources on every build.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+set(corvane_docs_dir ${CMAKE_BINARY_DIR}/package-docs)
+set(corvane_docs ${corvane_docs_dir}/copyright ${corvane_docs_dir}/changelog.gz
+    ${corvane_docs_dir}/CorvaneSync.1.gz ${corvane_docs_dir}/corvane-sync-server.1.gz)
+add_custom_command(OUTPUT ${corvane_docs}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/make_docs.py ${corvane_docs_dir} ${PROJECT_SOURCE_DIR}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_docs.py ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
+    ${PROJECT_SOURCE_DIR}/ui/package-lock.json ${PROJECT_SOURCE_DIR}/docs/man/CorvaneSync.1.scd
+    ${PROJECT_SOURCE_DIR}/docs/man/corvane-sync-server.1.scd
+  COMMENT "Writing the packages' copyright, changelog and manual pages"
+  VERBATIM)
+add_custom_target(corvane_package_docs ALL DEPENDS ${corvane_docs})
+foreach(component IN ITEMS system portable)
+  install(FILES ${corvane_docs_dir}/copyright ${corvane_docs_dir}/changelog.gz
+          DESTINATION share/doc/corvane-sync COMPONENT ${component})
+endforeach()
+install(FILES ${corvane_docs_dir}/CorvaneSync.1.gz ${corvane_docs_dir}/corvane-sync-server.1.gz
+        DESTINATION share/man/man1 COMPONENT system)
+# The headless tool ships with the system package, for servers and scripts.
+install(TARGETS corvane-sync-server RUNTIME DESTINATION bin COMPONENT system)
+
 # The updater replaces a folder only when it carries this marker, and the
 # marker lists every entry the archive puts there: the updater leaves a
 # folder that holds anything else alone. Written last, when everything else
@@ -64,13 +88,19 @@ set(CPACK_PACKAGE_NAME "corvane-sync")
 set(CPACK_PACKAGE_VENDOR "Corvane")
 set(CPACK_PACKAGE_VERSION "${corvane_app_version}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Wireless music sync server for the Corvane phone app")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Corvane Sync shares a chosen music folder (music, lyrics and pictures) with the Corvane phone app over the local network. It only reads the folder.")
+set(CPACK_PACKAGE_DESCRIPTION "Corvane Sync shares a chosen music folder (music, lyrics and pictures)
+with the Corvane phone app over the local network. You tick what to
+share; the phone lists and downloads exactly that. It only reads the
+folder. The headless tool corvane-sync-server serves a folder without
+the window.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://corvane.app/sync")
 set(CPACK_PACKAGE_CONTACT "Corvane <support@corvane.app>")
 set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/per_generator.cmake")
-set(CPACK_STRIP_FILES OFF)  # crash reports name functions from the symbols
+# The programs are stripped; the Debian package's debug information goes
+# into corvane-sync-dbgsym under /usr/lib/debug/.build-id/, where crash
+# reports find it to name functions, files and lines (per_generator.cmake).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)

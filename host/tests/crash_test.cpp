@@ -77,7 +77,7 @@ std::string read_text(const fs::path& p) {
 
 // Runs the crash child with XDG_STATE_HOME pointing at `state_home`; returns
 // the wait status.
-int run_child(std::string_view how, const fs::path& state_home) {
+int run_child(std::string_view how, const fs::path& state_home, std::string exe = CORVANE_CRASH_CHILD) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
         if (!std::string_view(*e).starts_with("XDG_STATE_HOME=")) env_text.emplace_back(*e);
@@ -85,7 +85,6 @@ int run_child(std::string_view how, const fs::path& state_home) {
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = CORVANE_CRASH_CHILD;
     std::string arg(how);
     char* argv[] = {exe.data(), arg.data(), nullptr};
     pid_t pid = 0;
@@ -504,6 +503,59 @@ TEST(CrashReport, BytesThatAreNotUtf8StillMakeValidJson) {
     auto parsed = boost::json::parse(text, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(parsed.at("frames").at(0).at("module").as_string(), "lib\xEF\xBF\xBD(odd).so");
+}
+
+}  // namespace
+
+namespace {
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The package strips the program and ships its debug information apart,
+// under /usr/lib/debug/.build-id/. Reports still name functions, files and
+// lines when that is installed, and only then.
+TEST(CrashReport, AStrippedProgramIsNamedFromItsSeparateDebugInformation) {
+    TempDir work;
+    const fs::path child = work.path() / "corvane-crash-child";
+    const fs::path debug = work.path() / "child.debug";
+    fs::copy_file(CORVANE_CRASH_CHILD, child);
+    const std::string q = "'" + child.string() + "'";
+    ASSERT_EQ(std::system(("objcopy --only-keep-debug " + q + " '" + debug.string() + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("strip --strip-all " + q).c_str()), 0);
+    const std::string notes = shell_output("readelf -n " + q);
+    const auto at = notes.find("Build ID: ");
+    ASSERT_NE(at, std::string::npos) << "the program carries no build id";
+    std::string id = notes.substr(at + 10, notes.find('\n', at) - at - 10);
+    const fs::path root = work.path() / "debug";
+    fs::create_directories(root / ".build-id" / id.substr(0, 2));
+    fs::copy_file(debug, root / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug"));
+
+    TempDir home;
+    const int status = run_child("segv", home.path(), child.string());
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const auto raw = files_ending(home.crashes(), ".crash");
+    ASSERT_EQ(raw.size(), 1u);
+    auto report = parse_raw_report(read_text(raw[0]));
+    ASSERT_TRUE(report) << report.error().message();
+
+    const auto named = symbolise(*report, root.string());
+    ASSERT_FALSE(named.empty());
+    EXPECT_NE(named[0].function.find("crash_fixture::write_through_null_pointer"), std::string::npos);
+    EXPECT_TRUE(named[0].file.ends_with("crash_child.cpp")) << named[0].file;
+    EXPECT_GT(named[0].line, 0);
+
+    const auto bare = symbolise(*report, (work.path() / "no-debug").string());
+    ASSERT_FALSE(bare.empty());
+    EXPECT_EQ(bare[0].module, "corvane-crash-child");
+    EXPECT_TRUE(bare[0].file.empty()) << bare[0].file;
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
         ->type_name("ADDRESS:PORT");
     add_link_option(*serve, serve_opts);
     serve->add_option("--selected-root", serve_opts.selected_roots,
-                      "List only files whose path begins with PREFIX on /files (repeatable; none lists everything)")
+                      "Share only files whose path begins with PREFIX: /files lists only them and only they can be downloaded (repeatable; none shares everything)")
         ->type_name("PREFIX");
     serve->add_option("ROOT", serve_opts.root, "The music folder")->required();
 

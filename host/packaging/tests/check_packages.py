@@ -69,13 +69,28 @@ def check_deb(deb, version, work):
     for line in listing.splitlines():
         parts = line.split(None, 5)
         entries[parts[5]] = parts[0]
-    expected = ["./usr/bin/CorvaneSync"] + share_files("./usr/")
+    expected = ["./usr/bin/CorvaneSync", "./usr/bin/corvane-sync-server",
+                "./usr/share/doc/corvane-sync/copyright", "./usr/share/doc/corvane-sync/changelog.gz",
+                "./usr/share/man/man1/CorvaneSync.1.gz", "./usr/share/man/man1/corvane-sync-server.1.gz"]
+    expected += share_files("./usr/")
     missing = [f for f in expected if f not in entries]
     check(not missing, f"the Debian package lacks {missing}")
     check(entries["./usr/bin/CorvaneSync"].startswith("-rwxr-xr-x"), "CorvaneSync is not executable")
     stray = [f for f in entries if not f.startswith("./usr/")]
     check(stray == ["./"] or not stray, f"files outside /usr: {stray}")
     check("./usr/corvane-sync.installation" not in entries, "the system copy must not look updatable")
+
+    # The distribution's own checks, errors and warnings alike.
+    lint = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True, text=True)
+    check(lint.returncode == 0, f"lintian reports:\n{lint.stdout}{lint.stderr}")
+
+    # The programs are stripped; their debug information is in the -dbgsym
+    # package, named by build id.
+    ddeb = one(os.path.join(os.path.dirname(deb), "*-dbgsym_*.ddeb"))
+    debug = [l.split(None, 5)[5] for l in run("dpkg-deb", "-c", ddeb).splitlines()]
+    debug = [f for f in debug if f.endswith(".debug")]
+    check(len(debug) == 2 and all(f.startswith("./usr/lib/debug/.build-id/") for f in debug),
+          f"the debug symbol package holds {debug}")
 
     root = os.path.join(work, "deb")
     run("dpkg-deb", "-x", deb, root)
@@ -99,6 +114,10 @@ def check_archive(archive, version):
         members = {n[len(top) + 1:]: m for n, m in everything.items() if n != top}
         exe = members.get("CorvaneSync")
         check(exe is not None and exe.isfile() and exe.mode & 0o111, "no executable CorvaneSync in the folder")
+        # The same stripped program as the Debian package's.
+        sections = subprocess.run(["readelf", "-S", "-W", "/dev/stdin"], input=tar.extractfile(exe).read(),
+                                  capture_output=True).stdout.decode()
+        check(".debug_info" not in sections and ".symtab" not in sections, "the archive's program is not stripped")
         marker = members.get("corvane-sync.installation")
         check(marker is not None, "no corvane-sync.installation marker")
         lines = tar.extractfile(marker).read().decode().splitlines()

@@ -126,7 +126,7 @@ Result<RawReport> parse_raw_report(std::string_view text) {
     return r;
 }
 
-std::vector<Frame> symbolise(const RawReport& report) {
+std::vector<Frame> symbolise(const RawReport& report, const std::string& debug_root) {
     // The handler's own frames and the kernel's signal return come first on
     // a recorded stack; the interrupted instruction is where the crash is.
     std::vector<std::uint64_t> addresses;
@@ -153,12 +153,16 @@ std::vector<Frame> symbolise(const RawReport& report) {
     }
     if (report.maps.empty() || addresses.empty()) return frames;
 
-    static char* no_debuginfo_path = nullptr;
-    static const Dwfl_Callbacks callbacks = {
+    // Debug information in the module itself first, then beside it, then
+    // under the debug root by build id (a stripped program whose debug
+    // symbol package is installed).
+    std::string search = ":.debug:" + debug_root;
+    char* debuginfo_path = search.data();
+    const Dwfl_Callbacks callbacks = {
         .find_elf = dwfl_linux_proc_find_elf,
         .find_debuginfo = dwfl_standard_find_debuginfo,
         .section_address = nullptr,
-        .debuginfo_path = &no_debuginfo_path,
+        .debuginfo_path = &debuginfo_path,
     };
     std::unique_ptr<Dwfl, DwflDeleter> dwfl(dwfl_begin(&callbacks));
     if (!dwfl) return frames;
@@ -215,12 +219,17 @@ std::string report_json(const RawReport& report, const std::vector<Frame>& frame
     // the memory map) are bytes, not always UTF-8; JSON holds only UTF-8.
     const auto text = [](std::string_view bytes) { return json::string(corvane_sync_server::text::to_utf8_lossy(bytes)); };
     // Numbers only, no month or day names: the same text in any locale.
+    // RFC 3339 years have four digits; a time outside them (only a damaged
+    // report holds one) is written as a report without a time is, the epoch.
     char when[64] = "";
-    const std::time_t t = static_cast<std::time_t>(report.time);
+    std::time_t t = static_cast<std::time_t>(report.time);
     std::tm tm{};
-    if (::gmtime_r(&t, &tm))
-        std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (!::gmtime_r(&t, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
+        t = 0;
+        ::gmtime_r(&t, &tm);
+    }
+    std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
 
     json::object reason;
     if (report.signal != 0) {

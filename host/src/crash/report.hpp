@@ -45,7 +45,10 @@ struct Frame {
 // The stack from the crashed instruction outwards, each frame named from the
 // module files on disk. A module that was replaced since the crash (another
 // inode under the same path) keeps its offset but gets no names.
-std::vector<Frame> symbolise(const RawReport& report);
+// `debug_root` is where separate debug information lives, by build id
+// (<root>/.build-id/xx/rest.debug), as the system's debug symbol packages
+// install it for a stripped program.
+std::vector<Frame> symbolise(const RawReport& report, const std::string& debug_root = "/usr/lib/debug");
 
 // The JSON body; see the README for its members.
 std::string report_json(const RawReport& report, const std::vector<Frame>& frames);
