@@ -182,13 +182,14 @@ TEST(Dispatcher, TaskCommandsAnswerWhenTheTaskEnds) {
         locked->path = library.str();
     }
     rig.bridge.on_message(R"({"id":5,"cmd":"list_files","args":{}})");
-    // An empty root: the run ends without a report.
-    rig.bridge.on_message(R"({"id":6,"cmd":"set_paths","args":{"path":"","selectedRoots":[]}})");
-    auto scripts = rig.shell.wait_for_scripts(2);
-    ASSERT_EQ(scripts.size(), 2u);
-    std::sort(scripts.begin(), scripts.end());
+    auto scripts = rig.shell.wait_for_scripts(1);
+    ASSERT_EQ(scripts.size(), 1u);
     EXPECT_TRUE(scripts[0].starts_with(R"(window.__corvane.settle(5, true, '[{"path":"Alpha/It\'s Here.mp3","size":5,)"))
         << scripts[0];
+    // An empty root: the run ends without a report.
+    rig.bridge.on_message(R"({"id":6,"cmd":"set_paths","args":{"path":"","selectedRoots":[]}})");
+    scripts = rig.shell.wait_for_scripts(2);
+    ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts[1], R"(window.__corvane.settle(6, false, '"Private LAN sharing is unavailable on this network"'))");
 }
 

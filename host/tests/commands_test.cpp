@@ -216,27 +216,36 @@ TEST(Commands, TheSameArgumentsTwiceRestartTheServerBothTimes) {
               (std::vector<std::string>{"Alpha/01 Morning.mp3", "Alpha/02 Noon.flac"}));
 }
 
-TEST(Commands, OverlappingSetPathsEachGetTheirOwnAnswerAndTheLaterWins) {
+// Calls take effect in the order they were made, whatever order their
+// tasks run in: after a burst the LAN is served the last selection sent, and
+// every call ends with the outcome of the call that took effect.
+TEST(Commands, SetPathsCallsTakeEffectInTheOrderMade) {
     Runtime rt;
     TempDir library;
     make_library(library);
     const unsigned short port = host_test::free_loopback_port();
     std::unique_ptr<AppStateWrapper> holder;
     auto& state = fresh_state(holder, on_loopback(port));
-
-    auto first = asio::co_spawn(rt.ctx(), set_paths(state, library.str(), {"Alpha/"}), asio::use_future);
-    auto second = asio::co_spawn(rt.ctx(), set_paths(state, library.str(), {"Beta/"}), asio::use_future);
-    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
-    // Whichever took the lock first was signalled by the other; a run told
-    // to stop before it served may still report ready first.
-    auto a = first.get();
-    auto b = second.get();
-    EXPECT_TRUE(a.has_value() && b.has_value());
-    const auto served = served_paths("http://127.0.0.1:" + std::to_string(port) + "/files");
-    EXPECT_TRUE(served == std::vector<std::string>{"Beta/Live/01 Opening.m4a"} ||
-                served == (std::vector<std::string>{"Alpha/01 Morning.mp3", "Alpha/02 Noon.flac"}))
-        << served.front();
+    const std::vector<std::vector<std::string>> selections = {{"Alpha/"}, {"Beta/"}, {}, {"Alpha/02"}};
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::future<CommandResult<void>>> answers;
+        for (int i = 0; i < 40; ++i) {
+            const auto& roots = selections[static_cast<std::size_t>(i + round) % selections.size()];
+            answers.push_back(asio::co_spawn(rt.ctx(), set_paths(state, library.str(), roots), asio::use_future));
+        }
+        for (auto& a : answers) {
+            ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+            auto outcome = a.get();
+            EXPECT_TRUE(outcome.has_value()) << outcome.error();
+        }
+        std::vector<std::string> want;
+        for (const auto& path : whole_library) {
+            if (corvane_sync_server::data::is_selected(path, selections[static_cast<std::size_t>(39 + round) % 4]))
+                want.push_back(path);
+        }
+        EXPECT_EQ(served_paths("http://127.0.0.1:" + std::to_string(port) + "/files"), want);
+    }
 }
 
 TEST(Commands, APortHeldByAnotherProgramEndsTheWaitWithASentenceAndTheRun) {

@@ -214,20 +214,18 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
     // The two commands that run as tasks on the runtime. They hold the bridge
     // weakly: a bridge gone by the time they end has no page to answer.
-    static asio::awaitable<void> set_paths_task(std::weak_ptr<Impl> bridge, AppStateWrapper& state,
-                                                std::uint64_t load, std::uint64_t id, std::string path,
-                                                std::vector<std::string> roots);
+    static asio::awaitable<void> set_paths_task(std::weak_ptr<Impl> bridge, std::uint64_t load, std::uint64_t id,
+                                                asio::awaitable<CommandResult<void>> call);
     static void list_files_task(const std::weak_ptr<Impl>& bridge, AppStateWrapper& state, std::uint64_t load,
                                 std::uint64_t id);
 };
 
-asio::awaitable<void> Bridge::Impl::set_paths_task(std::weak_ptr<Impl> bridge, AppStateWrapper& state,
-                                                   std::uint64_t load, std::uint64_t id, std::string path,
-                                                   std::vector<std::string> roots) {
+asio::awaitable<void> Bridge::Impl::set_paths_task(std::weak_ptr<Impl> bridge, std::uint64_t load, std::uint64_t id,
+                                                   asio::awaitable<CommandResult<void>> call) {
     std::optional<std::string> json_text;
     std::string failure;
     try {
-        auto result = co_await set_paths(state, std::move(path), std::move(roots));
+        auto result = co_await std::move(call);
         if (result) {
             json_text = "null";
         } else {
@@ -293,8 +291,11 @@ void Bridge::Impl::run_app_command(std::uint64_t call_load, codec::Call& call) {
         if (!path) return fail(call_load, call.id, codec::invalid_arguments(cmd, path.error()));
         auto roots = string_list_arg(call.args, "selectedRoots");
         if (!roots) return fail(call_load, call.id, codec::invalid_arguments(cmd, roots.error()));
+        // The call is made here, in the order the page's messages arrive,
+        // so that it takes effect in that order whenever its task runs.
         asio::co_spawn(runtime,
-                       set_paths_task(weak_from_this(), state, call_load, call.id, std::move(*path), std::move(*roots)),
+                       set_paths_task(weak_from_this(), call_load, call.id,
+                                      set_paths(state, std::move(*path), std::move(*roots))),
                        asio::detached);
     } else if (cmd == "list_files") {
         asio::post(blocking, [bridge = weak_from_this(), &state = state, call_load, id = call.id] {

@@ -151,17 +151,95 @@ std::size_t AppStateWrapper::listings_under_way() {
     return listings_.size();
 }
 
+std::uint64_t AppStateWrapper::take_ticket() {
+    std::lock_guard lock(tickets_mutex_);
+    return ++last_ticket_;
+}
+
+std::optional<oneshot::Receiver<CommandResult<void>>> AppStateWrapper::overtaken(std::uint64_t ticket) {
+    std::lock_guard lock(tickets_mutex_);
+    if (ticket >= last_ticket_) return std::nullopt;
+    auto [tx, rx] = oneshot::channel<CommandResult<void>>();
+    if (last_done_ > ticket) {
+        tx.send(last_outcome_);
+    } else {
+        followers_.emplace_back(ticket, std::move(tx));
+    }
+    return std::move(rx);
+}
+
+void AppStateWrapper::finished(std::uint64_t ticket, const CommandResult<void>& outcome) {
+    std::vector<oneshot::Sender<CommandResult<void>>> told;
+    {
+        std::lock_guard lock(tickets_mutex_);
+        if (ticket < last_done_) return;
+        last_done_ = ticket;
+        last_outcome_ = outcome;
+        for (auto it = followers_.begin(); it != followers_.end();) {
+            if (it->first < ticket) {
+                told.push_back(std::move(it->second));
+                it = followers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& tx : told) tx.send(outcome);
+}
+
 void AppStateWrapper::stop_listings() {
     std::lock_guard lock(listings_mutex_);
     for (auto& stop : listings_) *stop = true;
 }
 
+namespace {
+
+// The outcome of the newer call that overtook this one.
+asio::awaitable<CommandResult<void>> follow(oneshot::Receiver<CommandResult<void>> newer) {
+    auto outcome = co_await newer.async_receive(asio::use_awaitable);
+    if (!outcome) co_return std::unexpected(std::string(unavailable_on_network));
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<CommandResult<void>> apply_paths(AppStateWrapper& state, std::uint64_t ticket, std::string path,
+                                                 std::vector<std::string> selected_roots);
+// Puts the folder and selection in place and waits for the new run's report;
+// nothing when a newer call had already put its own in place.
+asio::awaitable<std::optional<CommandResult<void>>> put_in_place(AppStateWrapper& state, std::uint64_t ticket,
+                                                                 std::string path,
+                                                                 std::vector<std::string> selected_roots);
+
+}  // namespace
+
 asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::string path,
                                                std::vector<std::string> selected_roots) {
+    // The ticket is taken now, when the call is made, not when the task
+    // first runs: calls take effect in the order they were made.
+    return apply_paths(state, state.take_ticket(), std::move(path), std::move(selected_roots));
+}
+
+namespace {
+
+asio::awaitable<CommandResult<void>> apply_paths(AppStateWrapper& state, std::uint64_t ticket, std::string path,
+                                                 std::vector<std::string> selected_roots) {
+    // A newer call already on its way makes this one moot.
+    if (auto newer = state.overtaken(ticket)) co_return co_await follow(std::move(*newer));
+    auto outcome = co_await put_in_place(state, ticket, std::move(path), std::move(selected_roots));
+    // Overtaken meanwhile: the newer call's outcome is the one that counts
+    // (its run replaced this one's, which may have failed for that reason).
+    if (auto newer = state.overtaken(ticket)) co_return co_await follow(std::move(*newer));
+    if (!outcome) co_return CommandResult<void>{};
+    state.finished(ticket, *outcome);
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<std::optional<CommandResult<void>>> put_in_place(AppStateWrapper& state, std::uint64_t ticket,
+                                                                 std::string path,
+                                                                 std::vector<std::string> selected_roots) {
     // Refused before anything changes: the folder served and shown stay.
     if (is_kernel_view(path)) {
         write_line(stdout, "server failed to start: " + std::string(system_view));
-        co_return std::unexpected(std::string(system_view));
+        co_return CommandResult<void>(std::unexpected(std::string(system_view)));
     }
     // A listing of the old folder is of no use any more, and it holds the
     // lock this call needs.
@@ -180,6 +258,9 @@ asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::stri
     const auto run_strand = asio::make_strand(runtime);
     {
         auto locked = state.lock();
+        // A newer call took the lock first: what it put in place stays.
+        if (locked->applied > ticket) co_return std::nullopt;
+        locked->applied = ticket;
         std::string previous_path = std::exchange(locked->path, path);
         server::ShutdownSender previous = std::exchange(locked->shutdown_tx, std::move(shutdown.first));
         if (!previous.send(true)) write_line(stdout, "error shutting down old server: true");
@@ -218,18 +299,20 @@ asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::stri
         }
         std::string message = port_taken_message(at, port);
         write_line(stdout, "server failed to start: " + message);
-        co_return std::unexpected(std::move(message));
+        co_return CommandResult<void>(std::unexpected(std::move(message)));
     }
     if (!verdict->report) {
         write_line(stdout, "failed to receive ready signal from server");
-        co_return std::unexpected(std::string(unavailable_on_network));
+        co_return CommandResult<void>(std::unexpected(std::string(unavailable_on_network)));
     }
     if (!*verdict->report) {
         write_line(stdout, "server failed to start: " + verdict->report->error());
-        co_return std::unexpected(verdict->report->error());
+        co_return CommandResult<void>(std::unexpected(verdict->report->error()));
     }
     co_return CommandResult<void>{};
 }
+
+}  // namespace
 
 CommandResult<std::vector<data::FileInfo>> list_files(AppStateWrapper& state) {
     auto stop = std::make_shared<std::atomic<bool>>(false);

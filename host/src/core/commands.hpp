@@ -8,6 +8,8 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_sync_server/data.hpp"
+#include "corvane_sync_server/oneshot.hpp"
 #include "corvane_sync_server/server.hpp"
 
 namespace corvane_sync::core {
 
 namespace server = corvane_sync_server::server;
 namespace data = corvane_sync_server::data;
+namespace oneshot = corvane_sync_server::oneshot;
 
 // The root folder the user chose and the means to stop the server run the
 // host started last. The selection is not kept here: it lives only in the
@@ -28,6 +32,9 @@ namespace data = corvane_sync_server::data;
 struct AppState {
     std::string path;
     server::ShutdownSender shutdown_tx;
+    // The set_paths call whose folder and selection are in place: an older
+    // call that reaches the lock later never undoes a newer one.
+    std::uint64_t applied = 0;
 };
 
 // How set_paths starts its runs. The application uses the defaults; tests
@@ -40,6 +47,10 @@ struct RunSettings {
     // that run (another program holding the port keeps a run retrying).
     std::chrono::milliseconds ready_wait{10'000};
 };
+
+// A command's failure: the text the page shows.
+template <class T>
+using CommandResult = std::expected<T, std::string>;
 
 // The one AppState of the process, behind its mutex. Never copied: the
 // bridge hands a reference to every command that needs it.
@@ -74,17 +85,29 @@ public:
     void stop_listings();
     std::size_t listings_under_way();
 
+    // set_paths calls in the order they arrived. A call's ticket is taken
+    // when it is made; a call overtaken by a newer one ends with the outcome
+    // of the newer call that took effect.
+    std::uint64_t take_ticket();
+    // Nothing when `ticket` is the newest call, else the outcome of a newer
+    // call, now or once one ends.
+    std::optional<oneshot::Receiver<CommandResult<void>>> overtaken(std::uint64_t ticket);
+    // A call took effect and ended with `outcome`: calls older than it that
+    // wait learn it.
+    void finished(std::uint64_t ticket, const CommandResult<void>& outcome);
+
 private:
+    std::mutex tickets_mutex_;
+    std::uint64_t last_ticket_ = 0;
+    std::uint64_t last_done_ = 0;
+    CommandResult<void> last_outcome_;
+    std::vector<std::pair<std::uint64_t, oneshot::Sender<CommandResult<void>>>> followers_;
     std::mutex listings_mutex_;
     std::vector<std::shared_ptr<std::atomic<bool>>> listings_;
     std::mutex mutex_;
     AppState state_;
     RunSettings settings_;
 };
-
-// A command's failure: the text the page shows.
-template <class T>
-using CommandResult = std::expected<T, std::string>;
 
 // The stored root folder ("" before the first set_paths).
 std::string get_path(AppStateWrapper& state);
