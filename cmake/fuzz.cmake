@@ -58,6 +58,10 @@ add_compile_options(
   -fno-sanitize-recover=undefined
   -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
+# Boost's assertions go through our handler (corvane-sync-server/fuzz/
+# boost_assert.cpp, part of the server library in this build), which knows
+# the one that is wrong in Boost 1.81.
+add_compile_definitions(BOOST_ENABLE_ASSERT_HANDLER)
 
 add_custom_target(corvane_fuzz)
 set_property(GLOBAL PROPERTY corvane_fuzz_list "")

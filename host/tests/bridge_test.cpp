@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -325,3 +333,115 @@ TEST(Dispatcher, MalformedMessagesAreAnsweredWhenTheyCanBe) {
     EXPECT_EQ(rig.shell.scripts(),
               std::vector<std::string>{R"(window.__corvane.settle(4, false, '"call without a command name"'))"});
 }
+
+namespace {
+
+// An update server that takes the connection and then says nothing, as
+// anything on the path can make one do.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        accepted_ = std::thread([this] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) held_.push_back(c);
+        });
+    }
+    ~SilentServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        accepted_.join();
+        for (int c : held_) ::close(c);
+    }
+    unsigned short port = 0;
+
+private:
+    int fd_ = -1;
+    std::thread accepted_;
+    std::vector<int> held_;
+};
+
+// The update server stalls: the checks wait, and meanwhile the phone's
+// listing, the page's own listing and a new folder are answered as without
+// it; a second press of Check for Updates joins the first. Quitting ends the
+// stalled request at once.
+TEST(Bridge, AStalledUpdateServerHoldsUpNothingElse) {
+    SilentServer silent;
+    host_test::TempDir library;
+    library.file("Alpha/one.mp3", "1");
+    host_test::TempDir install;
+    install.file("CorvaneSync", "#!/bin/sh\n");
+    install.file("corvane-sync.installation", "3.11.0\nCorvaneSync\n");
+    const unsigned short port = host_test::free_loopback_port();
+    RunSettings run;
+    run.choose_address = [port] {
+        return corvane_sync_server::Result<boost::asio::ip::tcp::endpoint>(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    };
+    corvane_sync::update::Settings updates;
+    updates.endpoint = "https://127.0.0.1:" + std::to_string(silent.port) + "/sync/update.json";
+    updates.current_version = "3.11.0";
+    updates.installation = install.path();
+
+    host_test::Runtime runtime(2);  // as few threads as the app ever has
+    RecordingShell shell;
+    AppStateWrapper state{AppState{"", server::shutdown_channel().first}, run};
+    auto bridge = std::make_unique<Bridge>(shell, state, runtime.executor(), updates);
+    const auto answered = [&](std::uint64_t id) {
+        const std::string prefix = "window.__corvane.settle(" + std::to_string(id) + ",";
+        for (const auto& s : shell.scripts())
+            if (s.starts_with(prefix)) return true;
+        return false;
+    };
+    const auto wait_answer = [&](std::uint64_t id) {
+        const auto began = std::chrono::steady_clock::now();
+        while (!answered(id) && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+            shell.wait_for_scripts(shell.scripts().size() + 1);
+        }
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    };
+
+    bridge->on_message(R"({"id":1,"cmd":"updater.check","args":{}})");
+    bridge->on_message(R"({"id":2,"cmd":"updater.check","args":{}})");
+    bridge->on_message(R"({"id":3,"cmd":"set_paths","args":{"path":")" + library.str() +
+                       R"(","selectedRoots":[]}})");
+    const double set_ms = wait_answer(3);
+    ASSERT_TRUE(answered(3));
+    bridge->on_message(R"({"id":4,"cmd":"list_files","args":{}})");
+    const double list_ms = wait_answer(4);
+    ASSERT_TRUE(answered(4));
+    const auto began = std::chrono::steady_clock::now();
+    auto phone = host_test::run_command(
+        {"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/files"});
+    const double phone_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(phone.status, 0) << phone.output;
+    EXPECT_NE(phone.output.find("Alpha/one.mp3"), std::string::npos) << phone.output;
+    std::printf("while the update server stalls: set_paths %.1f ms, list_files %.1f ms, phone's /files %.1f ms\n",
+                set_ms, list_ms, phone_ms);
+    // The checks still wait on the silent server.
+    EXPECT_FALSE(answered(1));
+    EXPECT_FALSE(answered(2));
+
+    // Quitting: the stalled request ends now, and both checks are answered
+    // alike with why.
+    const auto quit = std::chrono::steady_clock::now();
+    bridge.reset();
+    const double quit_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - quit).count();
+    std::printf("the bridge went in %.1f ms with the update server still silent\n", quit_ms);
+    std::vector<std::string> checks;
+    for (const auto& s : shell.scripts())
+        if (s.starts_with("window.__corvane.settle(1,") || s.starts_with("window.__corvane.settle(2,")) checks.push_back(s);
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[0].substr(checks[0].find(',')), checks[1].substr(checks[1].find(',')));
+    state.lock()->shutdown_tx.send(true);
+}
+
+}  // namespace

@@ -113,11 +113,12 @@ std::expected<DialogText, std::string> dialog_text(const json::object& args) {
 
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     Impl(ShellPort& s, AppStateWrapper& st, asio::any_io_executor rt, asio::any_io_executor bl,
-         update::Settings updates)
+         asio::any_io_executor up, update::Settings updates)
         : shell(s),
           state(st),
           runtime(std::move(rt)),
           blocking(std::move(bl)),
+          updates(std::move(up)),
           updater(std::make_shared<update::Updater>(std::move(updates))),
           packaged(update::is_packaged(updater->installation())) {}
 
@@ -125,6 +126,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     AppStateWrapper& state;
     asio::any_io_executor runtime;
     asio::any_io_executor blocking;
+    asio::any_io_executor updates;
     // Its calls block on the network and the disk, so they run on the
     // blocking pool.
     std::shared_ptr<update::Updater> updater;
@@ -138,6 +140,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     std::deque<std::string> queued_events;
     std::uint64_t last_subscription = 0;
     bool started_once = false;
+    // Calls of updater.check waiting for the one check under way: a second
+    // press of the menu's entry gets the same answer, not a second request.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> checks_waiting;  // (load, id)
 
     // Answers a call of the given load; the page of a later load never sees it
     // (its ids start again at 1).
@@ -193,7 +198,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
                                      DialogKind::warning},
                           [] {});
         }
-        asio::post(blocking, [installation] {
+        asio::post(updates, [installation] {
             if (update::check_updatable(installation)) update::started_once(installation);
         });
     }
@@ -364,18 +369,30 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
         succeed(call_load, id, "null");
     } else if (cmd == "updater.check") {
         if (!packaged) return fail(call_load, id, update::install_text::not_installed);
-        asio::post(blocking, [weak, updater = updater, call_load, id] {
+        {
+            std::lock_guard lock(mutex);
+            checks_waiting.emplace_back(call_load, id);
+            if (checks_waiting.size() > 1) return;  // joins the check under way
+        }
+        asio::post(updates, [weak, updater = updater] {
             auto offer = updater->check();
             auto impl = weak.lock();
             if (!impl) return;
-            if (!offer) return impl->fail(call_load, id, offer.error());
-            impl->succeed(call_load, id, *offer ? update::offer_json(**offer) : std::string("null"));
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> waiting;
+            {
+                std::lock_guard lock(impl->mutex);
+                waiting.swap(impl->checks_waiting);
+            }
+            for (const auto& [load, call] : waiting) {
+                if (!offer) impl->fail(load, call, offer.error());
+                else impl->succeed(load, call, *offer ? update::offer_json(**offer) : std::string("null"));
+            }
         });
     } else if (cmd == "updater.download_and_install") {
         auto channel = integer_arg(call.args, "channel");
         if (!channel) return invalid(channel.error());
         if (!packaged) return fail(call_load, id, update::install_text::not_installed);
-        asio::post(blocking, [weak, updater = updater, call_load, id, channel = static_cast<std::uint64_t>(*channel)] {
+        asio::post(updates, [weak, updater = updater, call_load, id, channel = static_cast<std::uint64_t>(*channel)] {
             auto installed = updater->download_and_install([&](const update::ProgressEvent& event) {
                 if (auto impl = weak.lock()) impl->progress(call_load, channel, update::progress_json(event));
             });
@@ -400,14 +417,17 @@ update::Settings built_in_update_settings() {
 }
 
 Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor runtime, update::Settings updates)
-    : blocking_(std::make_unique<asio::thread_pool>(2)) {
-    impl_ = std::make_shared<Impl>(shell, state, std::move(runtime), blocking_->get_executor(), std::move(updates));
+    : blocking_(std::make_unique<asio::thread_pool>(2)), updates_(std::make_unique<asio::thread_pool>(1)) {
+    impl_ = std::make_shared<Impl>(shell, state, std::move(runtime), blocking_->get_executor(),
+                                   updates_->get_executor(), std::move(updates));
 }
 
 Bridge::~Bridge() {
-    // A download under way ends at once; a scan ends at the next folder.
+    // A request to the update server ends at once; a scan at its next
+    // folder.
     impl_->updater->cancel();
     impl_->state.stop_listings();
+    updates_->join();
     blocking_->join();
 }
 

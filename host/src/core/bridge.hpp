@@ -46,10 +46,13 @@ public:
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
-    // Where the calls that wait on a disk or a network run (scans, the
-    // updater), never on the runtime that carries the phones' connections.
-    // Joined when the bridge goes, after the updater was told to stop.
+    // Where the calls that wait on a disk or a network run, never on the
+    // runtime that carries the phones' connections: scans on one pool, the
+    // updater's requests on a thread of their own, so that a stalled update
+    // server holds up neither. Joined when the bridge goes, after the
+    // updater was told to stop.
     std::unique_ptr<boost::asio::thread_pool> blocking_;
+    std::unique_ptr<boost::asio::thread_pool> updates_;
 };
 
 }  // namespace corvane_sync::core

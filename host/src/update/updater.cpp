@@ -47,27 +47,6 @@ Updater::Updater(Settings settings) : settings_(std::move(settings)) {}
 std::filesystem::path Updater::executable() const { return settings_.installation / executable_name; }
 
 Updater::CheckResult Updater::check() {
-    std::promise<CheckResult> mine;
-    std::shared_future<CheckResult> running;
-    {
-        std::lock_guard lock(mutex_);
-        if (checking_.valid()) {
-            running = checking_;
-        } else {
-            checking_ = mine.get_future().share();
-        }
-    }
-    if (running.valid()) return running.get();
-    CheckResult result = ask_feed();
-    {
-        std::lock_guard lock(mutex_);
-        checking_ = {};
-    }
-    mine.set_value(result);
-    return result;
-}
-
-Updater::CheckResult Updater::ask_feed() {
     // Whatever the feed says, this program is not the one to update.
     if (is_superseded(settings_.installation)) return std::unexpected(std::string(install_text::superseded));
     Pace pace = settings_.feed_pace;

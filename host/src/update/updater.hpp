@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,8 +47,7 @@ public:
     using CheckResult = std::expected<std::optional<Offer>, std::string>;
 
     // The offer when the feed has a newer version, else nothing. Remembered
-    // for download_and_install. A check asked while one is under way joins
-    // it and gets its answer.
+    // for download_and_install.
     CheckResult check();
 
     // Downloads the remembered offer beside the installation, verifies it and
@@ -65,13 +63,10 @@ public:
     const std::filesystem::path& installation() const { return settings_.installation; }
 
 private:
-    CheckResult ask_feed();
-
     Settings settings_;
     std::mutex mutex_;
     std::optional<Offer> offer_;
     bool installing_ = false;
-    std::shared_future<CheckResult> checking_;
     std::atomic<bool> cancelled_ = false;
 };
 

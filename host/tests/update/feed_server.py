@@ -8,14 +8,11 @@ Serves ROOT, plus a few answers a real server might give:
   /trickle/ANY        announces a megabyte, then sends a byte every tenth of a
                       second for as long as the client listens
   /huge/ANY           announces ten gibibytes, then sends a trickle the same way
-  /slow/PATH          PATH after a second and a half; /slow-count says how many
-                      such requests came
 Prints the port on the first line of standard output once it accepts.
 """
 import http.server
 import ssl
 import sys
-import threading
 import time
 
 root, cert, key = sys.argv[1:4]
@@ -31,9 +28,6 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("Location", "%s://127.0.0.1:%d/%s" % (scheme, self.server.server_port, rest))
         self.send_header("Content-Length", "0")
         self.end_headers()
-
-    slow_requests = 0
-    lock = threading.Lock()
 
     def trickle(self, length):
         self.send_response(200)
@@ -53,18 +47,6 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.trickle(1_000_000)
         elif len(parts) == 3 and parts[1] == "huge":
             self.trickle(10 * 1024 ** 3)
-        elif len(parts) == 3 and parts[1] == "slow":
-            with Handler.lock:
-                Handler.slow_requests += 1
-            time.sleep(1.5)
-            self.path = "/" + parts[2]
-            super().do_GET()
-        elif self.path == "/slow-count":
-            body = str(Handler.slow_requests).encode()
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
         elif len(parts) == 3 and parts[1] == "status":
             self.send_response(int(parts[2]))
             self.send_header("Content-Length", "0")

@@ -517,31 +517,6 @@ TEST_F(UpdateRoad, TricklingAndOversizedAnswersAreStopped) {
     }
 }
 
-// A second check asked while one waits on the server (a second press of the
-// menu's entry) joins it: one request, the same answer for both.
-TEST_F(UpdateRoad, ACheckAskedDuringAnotherJoinsIt) {
-    publish("valid", "3.12.0");
-    const auto slow_requests = [] {
-        auto text = fetch_text(url("slow-count"), Trust{(dir / "ca.pem").string()}, 100);
-        return text ? std::stoi(*text) : -1;
-    };
-    const int before = slow_requests();
-    ASSERT_GE(before, 0);
-    Updater updater(settings_for(url("slow/valid/update.json"), install_old("joined")));
-    auto first = std::async(std::launch::async, [&] { return updater.check(); });
-    // The second is asked once the server holds the first.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (slow_requests() == before && std::chrono::steady_clock::now() < deadline) {
-    }
-    ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the server answered too soon";
-    auto b = updater.check();
-    auto a = first.get();
-    ASSERT_TRUE(a && *a && b && *b);
-    EXPECT_EQ((*a)->version, "3.12.0");
-    EXPECT_EQ((*b)->version, "3.12.0");
-    EXPECT_EQ(slow_requests(), before + 1);
-}
-
 // Even a correctly signed package is tamed: no set-id program or folder
 // others may write, no link out of the installation, no unpacking past a
 // size any version needs.
