@@ -66,16 +66,17 @@ TEST(Relaunch, StartsTheUpdatedProgramWithTheSameArgumentsAndNoDescriptors) {
 
     // The update: a package whose program reports its version, its
     // arguments and whether the old process's socket reached it.
-    const fs::path stage = dir / "stage";
+    const fs::path stage = dir / "stage" / "CorvaneSync-3.12.0";
     fs::create_directories(stage);
     write_file(stage / "CorvaneSync",
                "#!/bin/sh\n{ printf '3.12.0'; printf '|%s' \"$@\"; if [ -e /proc/$$/fd/" + std::to_string(held) +
                    " ]; then echo '|held'; else echo '|closed'; fi; } > \"$CORVANE_TEST_MARKER\"\n",
                fs::perms::owner_all);
-    write_file(stage / "corvane-sync.installation", "3.12.0\n", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(stage / "corvane-sync.installation", "3.12.0\nCorvaneSync\n",
+               fs::perms::owner_read | fs::perms::owner_write);
     const fs::path package = dir / "package.tar.gz";
-    const std::string tar = "tar -C '" + stage.string() + "' -czf '" + package.string() +
-                            "' CorvaneSync corvane-sync.installation";
+    const std::string tar = "tar -C '" + stage.parent_path().string() + "' -czf '" + package.string() +
+                            "' CorvaneSync-3.12.0";
     ASSERT_EQ(std::system(tar.c_str()), 0);
     const int package_fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(package_fd, 0);

@@ -274,6 +274,10 @@ asio::awaitable<std::optional<CommandResult<void>>> put_in_place(AppStateWrapper
                        run_and_report(std::move(config), std::move(chooser), std::move(shutdown.second),
                                       std::move(ready.first)),
                        asio::bind_cancellation_slot(link->cancel.slot(), [link](std::exception_ptr) {}));
+        // Cancellation is emitted where the run's work runs: on its strand.
+        locked->cut_run = [link, run_strand] {
+            asio::post(run_strand, [link] { link->cancel.emit(asio::cancellation_type::terminal); });
+        };
     }
 
     // Whichever comes first settles the wait. A run that cannot bind because

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ struct AppState {
     // The set_paths call whose folder and selection are in place: an older
     // call that reaches the lock later never undoes a newer one.
     std::uint64_t applied = 0;
+    // Ends the current run now, open downloads cut (quitting); empty before
+    // the first set_paths.
+    std::function<void()> cut_run;
 };
 
 // How set_paths starts its runs. The application uses the defaults; tests

@@ -4,6 +4,9 @@
 // owns the process from then on.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,11 +44,31 @@ class Runtime {
 public:
     Runtime() : work_(boost::asio::make_work_guard(io_)) {
         const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+        running_ = n;
+        for (unsigned i = 0; i < n; ++i) {
+            threads_.emplace_back([this] {
+                io_.run();
+                std::lock_guard lock(mutex_);
+                if (--running_ == 0) idle_.notify_all();
+            });
+        }
+    }
+    // Lets the runtime run out of work (the server run cut, its connections
+    // closed, the last tasks ended), then stops it whatever is left once
+    // `limit` has passed, and joins its threads.
+    void wind_down(std::chrono::milliseconds limit) {
+        work_.reset();
+        std::unique_lock lock(mutex_);
+        if (!idle_.wait_for(lock, limit, [this] { return running_ == 0; })) {
+            std::fprintf(stderr, "tasks still running after %lld ms at quit; stopping them\n",
+                         static_cast<long long>(limit.count()));
+            io_.stop();
+        }
+        lock.unlock();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
     }
     ~Runtime() {
-        // Quitting neither stops nor drains a server run: its tasks are
-        // simply abandoned with the runtime.
         io_.stop();
         for (auto& t : threads_) t.join();
     }
@@ -54,8 +77,23 @@ public:
 private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    unsigned running_ = 0;
     std::vector<std::thread> threads_;
 };
+
+// Quit and relaunch end the same way: sharing stops (open downloads are cut),
+// every task of the runtime ends, its threads are joined, all within a short
+// deadline, while the state the tasks use is still there.
+void stop_sharing(core::AppStateWrapper& state, Runtime& runtime) {
+    {
+        auto locked = state.lock();
+        if (locked->cut_run) locked->cut_run();
+        locked->shutdown_tx.send(true);
+    }
+    runtime.wind_down(std::chrono::milliseconds(1500));
+}
 
 // Diagnostics are off unless CORVANE_SYNC_LOG asks for them: a level for
 // every module ("debug") and/or levels per target
@@ -145,6 +183,10 @@ int main(int argc, char** argv) {
 
     // 9: the loop ended normally.
     crash.close();
+    stop_sharing(state, *runtime);
+    // Whatever the runtime still held goes now, while the state its tasks
+    // refer to is still there.
+    runtime.reset();
     if (port.relaunch_requested()) {
         std::string why = shell::start_again(port.executable(), port.argv());
         // The new version can't even be executed: the previous one goes back
@@ -156,12 +198,7 @@ int main(int argc, char** argv) {
             why = shell::start_again(port.executable(), port.argv());
         }
         std::fprintf(stderr, "could not restart Corvane Sync: %s\n", why.c_str());
-        std::fflush(nullptr);
-        std::quick_exit(failure_status);
+        return failure_status;
     }
-    // Quitting ends the process as it is: the current server run is neither
-    // stopped nor drained, and nothing of the runtime is torn down under
-    // tasks that may still be running on it.
-    std::fflush(nullptr);
-    std::quick_exit(port.exit_code());
+    return port.exit_code();
 }
