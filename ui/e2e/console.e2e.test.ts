@@ -146,7 +146,7 @@ describe("connection cards", () => {
     await page.getByText("Private LAN unavailable").waitFor();
     await expect(card.innerText()).resolves.toContain("Private LAN unavailable\nNo private LAN IPv4 address is available");
     await expect(page.getByRole("button", { name: "Copy IP Address" }).count()).resolves.toBe(0);
-    await expect(page.getByText("Connect your Mac to the same Wi-Fi or Ethernet network as your device.").count()).resolves.toBe(0);
+    await expect(page.getByText("Connect your computer to the same Wi-Fi or Ethernet network as your device.").count()).resolves.toBe(0);
     await expect(page.getByRole("status").filter({ hasText: "No private LAN" }).count()).resolves.toBe(0);
     await expect(page.getByRole("button", { name: "Copy Hostname" }).isVisible()).resolves.toBe(true);
     await page.close();
@@ -155,7 +155,7 @@ describe("connection cards", () => {
   it("copies the host name and address with a toast", async () => {
     const page = await openConsole(context, server.url);
     await page.getByText("192.168.1.20").waitFor();
-    await expect(page.getByText("Connect your Mac to the same Wi-Fi or Ethernet network as your device.").isVisible()).resolves.toBe(true);
+    await expect(page.getByText("Connect your computer to the same Wi-Fi or Ethernet network as your device.").isVisible()).resolves.toBe(true);
     await page.getByRole("button", { name: "Copy Hostname" }).click();
     await page.getByText("Hostname copied").waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("studio-mac");

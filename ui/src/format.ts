@@ -61,3 +61,8 @@ export function sourceLabel(path: string): string {
 export function fileCountText(count: number): string {
   return `${count.toLocaleString()} files`;
 }
+
+/** What the user calls this machine: "Mac" on macOS, "computer" anywhere else. */
+export function computerName(platform: string = globalThis.navigator?.platform ?? ""): string {
+  return /^Mac/i.test(platform) ? "Mac" : "computer";
+}

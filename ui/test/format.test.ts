@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fileCountText, formatModifiedTime, formatSize, getErrorMessage, sourceLabel } from "../src/format";
+import { computerName, fileCountText, formatModifiedTime, formatSize, getErrorMessage, sourceLabel } from "../src/format";
 
 describe("formatSize", () => {
   it.each([
@@ -56,5 +56,16 @@ describe("sourceLabel", () => {
 describe("fileCountText", () => {
   it("groups digits and keeps the plural", () => {
     expect([0, 1, 1234].map(fileCountText)).toEqual(["0 files", "1 files", (1234).toLocaleString() + " files"]);
+  });
+});
+
+describe("computerName", () => {
+  it.each([
+    ["MacIntel", "Mac"],
+    ["Linux x86_64", "computer"],
+    ["Win32", "computer"],
+    ["", "computer"],
+  ])("calls a %j machine a %j", (platform, name) => {
+    expect(computerName(platform)).toBe(name);
   });
 });

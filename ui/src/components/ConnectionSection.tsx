@@ -1,4 +1,5 @@
 import { Server, Wifi } from "lucide-react";
+import { computerName } from "../format";
 import { CopyButton } from "./CopyButton";
 import { StatCard } from "./StatCard";
 
@@ -38,7 +39,11 @@ export function ConnectionSection({ hostname, address }: { hostname: RequestStat
           action={addressFailed ? undefined : <CopyButton text="Copy IP Address" value={addressValue} label="IP Address" />}
         />
       </div>
-      {!addressFailed && <p className="cv-section__hint">Connect your Mac to the same Wi-Fi or Ethernet network as your device.</p>}
+      {!addressFailed && (
+        <p className="cv-section__hint">
+          Connect your {computerName()} to the same Wi-Fi or Ethernet network as your device.
+        </p>
+      )}
     </section>
   );
 }
