@@ -101,8 +101,9 @@ public:
     }
 
     // Runs `body` in a child that has joined the namespace; returns what it
-    // printed, or a description of how the child failed.
-    std::string run_inside(const std::function<std::string()>& body) const {
+    // printed, or a description of how the child failed (or took longer
+    // than `limit_ms`).
+    std::string run_inside(const std::function<std::string()>& body, int limit_ms = 10'000) const {
         const std::string path = "/var/run/netns/" + name_;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
@@ -141,7 +142,7 @@ public:
         char buffer[256];
         while (true) {
             pollfd pfd{fds[0], POLLIN, 0};
-            const int ready = ::poll(&pfd, 1, 10'000);
+            const int ready = ::poll(&pfd, 1, limit_ms);
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) {
                 ::kill(pid, SIGKILL);

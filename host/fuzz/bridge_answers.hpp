@@ -4,6 +4,7 @@
 // target (which checks them in-process) and bridge_answers (which writes
 // them out for the check in a real JavaScript engine).
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,25 @@ struct Answer {
     boost::json::value value;  // what the host meant to send
 };
 
+// Boost.JSON 1.81 reads a number beyond the range of a double as an infinity
+// and writes it back as "Infinity", which no JSON reader takes. The host
+// never sends a page's own numbers back (its commands take integers), so the
+// echo below leaves such arguments out.
+inline bool finite_numbers_only(const boost::json::value& v) {
+    if (v.is_double()) return std::isfinite(v.get_double());
+    if (v.is_object()) {
+        for (const auto& [key, member] : v.get_object()) {
+            if (!finite_numbers_only(member)) return false;
+        }
+    }
+    if (v.is_array()) {
+        for (const auto& element : v.get_array()) {
+            if (!finite_numbers_only(element)) return false;
+        }
+    }
+    return true;
+}
+
 inline std::vector<Answer> answers_for(std::string_view message) {
     std::vector<Answer> out;
     const auto add = [&](std::string script, std::string json, const boost::json::value& value) {
@@ -40,10 +60,12 @@ inline std::vector<Answer> answers_for(std::string_view message) {
         // The page's own values come back to it: a command's arguments echoed
         // as a result, as progress and as an event, and its name in the
         // bridge's failure texts.
-        const std::string args = boost::json::serialize(call->args);
-        add(codec::settle_script(call->id, true, args), args, call->args);
-        add(codec::progress_script(call->id, args), args, call->args);
-        add(codec::emit_script("library-changed", args), args, call->args);
+        if (finite_numbers_only(call->args)) {
+            const std::string args = boost::json::serialize(call->args);
+            add(codec::settle_script(call->id, true, args), args, call->args);
+            add(codec::progress_script(call->id, args), args, call->args);
+            add(codec::emit_script("library-changed", args), args, call->args);
+        }
         fail(call->id, codec::unknown_command(call->cmd));
         fail(call->id, codec::not_allowed(call->cmd));
         fail(call->id, codec::invalid_arguments(call->cmd, "args must name a folder"));

@@ -164,6 +164,26 @@ describe("connection cards", () => {
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("192.168.1.20");
     await page.close();
   });
+
+  it("follows the network: the card, a toast and the copy button take the new address", async () => {
+    const page = await openConsole(context, server.url);
+    await page.getByText("192.168.1.20").waitFor();
+    await page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen" && c.args?.event === "lan-address-changed"));
+    const change = (payload: unknown) =>
+      page.evaluate((p) => (window as any).__fakeHost.emit("lan-address-changed", p), payload);
+    await change({ address: "10.0.4.17" });
+    await page.getByText("Now sharing on 10.0.4.17").waitFor();
+    const card = page.getByRole("group", { name: "IP Address" });
+    await expect(card.innerText()).resolves.toContain("10.0.4.17");
+    await page.getByRole("button", { name: "Copy IP Address" }).click();
+    await page.getByText("IP Address copied").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("10.0.4.17");
+    // The cable is pulled: the same card as at start without a network.
+    await change({ error: "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network." });
+    await page.getByText("Private LAN unavailable").waitFor();
+    await expect(page.getByRole("button", { name: "Copy IP Address" }).count()).resolves.toBe(0);
+    await page.close();
+  });
 });
 
 describe("library tree", () => {

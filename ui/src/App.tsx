@@ -50,6 +50,25 @@ function useConnection() {
         (error) => live && setAddress((state) => ({ ...state, status: "failed", error: getErrorMessage(error) })),
       );
     };
+    // The network changed under the app: the host moved the share; the card
+    // follows, and one short toast says where the phone now finds it.
+    let stopFollowing: (() => void) | undefined;
+    host
+      .listen("lan-address-changed", (payload) => {
+        const change = payload as { address?: string; error?: string } | null;
+        if (!live || !change) return;
+        if (typeof change.address === "string") {
+          setAddress({ status: "answered", value: change.address });
+          toast.success(nowSharingText(change.address), { duration: 4000, id: "lan-address-changed" });
+        } else {
+          setAddress((state) => ({ ...state, status: "failed", error: change.error ?? "" }));
+        }
+      })
+      .then((unlisten) => {
+        if (live) stopFollowing = unlisten;
+        else unlisten();
+      })
+      .catch((error) => console.error("Failed to follow the network:", getErrorMessage(error)));
     setHostname((state) => ({ ...state, status: "loading" }));
     host.getHostname().then(
       (value) => {
@@ -67,10 +86,13 @@ function useConnection() {
     );
     return () => {
       live = false;
+      stopFollowing?.();
     };
   }, []);
   return { hostname, address };
 }
+
+export const nowSharingText = (address: string) => `Now sharing on ${address}`;
 
 /**
  * Hands root and selection to the host once they have been quiet for

@@ -12,8 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "address_watch.hpp"
 #include "capability.hpp"
 #include "codec.hpp"
 #include "commands.hpp"
@@ -422,7 +424,36 @@ Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor r
                                    updates_->get_executor(), std::move(updates));
 }
 
+void Bridge::follow_network() {
+    network_ = AddressWatch::start(impl_->runtime, [weak = std::weak_ptr<Impl>(impl_)](
+                                                       const CommandResult<std::string>& address) {
+        auto impl = weak.lock();
+        if (!impl) return;
+        json::object payload;
+        if (address) payload["address"] = *address;
+        else payload["error"] = address.error();
+        impl->emit(codec::emit_script("lan-address-changed", json::serialize(payload)));
+        std::string path;
+        std::vector<std::string> roots;
+        {
+            auto locked = impl->state.lock();
+            path = locked->path;
+            roots = locked->selected_roots;
+        }
+        if (path.empty()) return;
+        // The same share on the new address; with none, the run that tries
+        // ends at once, and the next address brings it back.
+        asio::co_spawn(impl->runtime, set_paths(impl->state, std::move(path), std::move(roots)),
+                       [](std::exception_ptr, CommandResult<void> outcome) {
+                           if (!outcome) logger().info("sharing did not move: {}", outcome.error());
+                       });
+    });
+    if (!network_) logger().warn("the system offers no way to follow address changes");
+}
+
 Bridge::~Bridge() {
+    // Address changes are no longer followed.
+    network_.reset();
     // A request to the update server ends at once; a scan at its next
     // folder.
     impl_->updater->cancel();

@@ -16,6 +16,7 @@
 namespace corvane_sync::core {
 
 class AppStateWrapper;
+class AddressWatch;
 
 // The updater as this build ships it: the built-in feed and public key, the
 // system's certificate store, and the folder the running program lives in.
@@ -43,6 +44,13 @@ public:
     // until the page is ready. Callable from any thread.
     void emit(std::string_view name, std::string_view payload_json);
 
+    // Follows the network from now on: when the address to serve on changes,
+    // the page hears "lan-address-changed" ({"address": "192.168.1.23"} or
+    // {"error": "…"}) and what is being shared moves to the new address
+    // (same folder, selection and port); with no address left it stops, and
+    // it comes back by itself with the next one.
+    void follow_network();
+
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
@@ -53,6 +61,7 @@ private:
     // updater was told to stop.
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     std::unique_ptr<boost::asio::thread_pool> updates_;
+    std::unique_ptr<AddressWatch> network_;
 };
 
 }  // namespace corvane_sync::core

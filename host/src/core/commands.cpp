@@ -261,6 +261,7 @@ asio::awaitable<std::optional<CommandResult<void>>> put_in_place(AppStateWrapper
         // A newer call took the lock first: what it put in place stays.
         if (locked->applied > ticket) co_return std::nullopt;
         locked->applied = ticket;
+        locked->selected_roots = selected_roots;
         std::string previous_path = std::exchange(locked->path, path);
         server::ShutdownSender previous = std::exchange(locked->shutdown_tx, std::move(shutdown.first));
         if (!previous.send(true)) write_line(stdout, "error shutting down old server: true");

@@ -28,11 +28,13 @@ namespace data = corvane_sync_server::data;
 namespace oneshot = corvane_sync_server::oneshot;
 
 // The root folder the user chose and the means to stop the server run the
-// host started last. The selection is not kept here: it lives only in the
-// running server's configuration.
+// host started last.
 struct AppState {
     std::string path;
     server::ShutdownSender shutdown_tx;
+    // The selection served with the path, kept to serve the same again on
+    // another address when the network changes.
+    std::vector<std::string> selected_roots;
     // The set_paths call whose folder and selection are in place: an older
     // call that reaches the lock later never undoes a newer one.
     std::uint64_t applied = 0;

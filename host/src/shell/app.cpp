@@ -16,6 +16,7 @@ bool App::OnInit() {
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
     try {
         bridge_ = std::make_unique<core::Bridge>(*parts_.port, *parts_.state, parts_.runtime);
+        bridge_->follow_network();
         auto* frame = new MainFrame(*parts_.context, *bridge_, *parts_.port);
         frame->Show();
         frame->Raise();

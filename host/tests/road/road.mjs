@@ -15,7 +15,9 @@ import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 import { launchBrowser, servePage } from "../../../ui/e2e/harness.mjs";
 
-const [hostBinary, work, lanAddress] = process.argv.slice(2);
+const [hostBinary, work, firstAddress] = process.argv.slice(2);
+// Where the phone finds the app; it moves when the network does.
+let lanAddress = firstAddress;
 const run = promisify(execFile);
 const deadlineMs = 20_000;
 
@@ -176,6 +178,20 @@ try {
   }
   if ((await status(byPathUrl(track))) !== "200") throw new Error(`${track} is no longer served`);
   console.log(`road: ${unticked} of the unticked album is not found by either route`);
+
+  // A new lease: the address moves. The page's card and the phone follow.
+  const oldAddress = lanAddress;
+  const movedAt = Date.now();
+  await run("ip", ["addr", "del", `${oldAddress}/24`, "dev", "en0"]);
+  lanAddress = oldAddress.replace(/\.\d+$/, ".11");
+  await run("ip", ["addr", "add", `${lanAddress}/24`, "dev", "en0"]);
+  await page.getByText(`Now sharing on ${lanAddress}`).waitFor();
+  await page.getByText(lanAddress, { exact: true }).waitFor();
+  await until("the phone's listing on the new address", async () => {
+    const seen = await servedPaths();
+    return { ok: same(seen, one), seen };
+  });
+  console.log(`road: the address moved to ${lanAddress}; the card shows it and the phone lists the same album there after ${Date.now() - movedAt} ms`);
 
   // The page's check at start found the offer; the question was answered
   // "Later", and nothing changed.

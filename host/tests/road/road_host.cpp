@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
     auto main_guard = asio::make_work_guard(main_loop);
     LoopbackShell shell(main_loop, argv[1]);
     Bridge bridge(shell, state, runtime.get_executor(), std::move(updates));
+    bridge.follow_network();
 
     std::thread reader([&] {
         std::string line;

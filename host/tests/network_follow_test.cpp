@@ -1,0 +1,136 @@
+// Sharing that follows the network, for real inside a namespace of the
+// test's own: the address moves, the link goes down and comes back, a
+// VPN-like interface appears. The page hears each change and the share moves
+// with it; the times from change to serving are printed, not asserted.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/bridge.hpp"
+#include "core/commands.hpp"
+#include "host_support.hpp"
+#include "recording_shell.hpp"
+
+using namespace corvane_sync::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool answers(const std::string& ip) {
+    return host_test::run_command({"curl", "-s", "-o", "/dev/null", "--max-time", "1",
+                                   "http://" + ip + ":41324/files"})
+               .status == 0;
+}
+
+// Waits up to 20 s for `condition`; the seconds it took, or -1.
+double seconds_until(const std::function<bool()>& condition) {
+    const auto began = Clock::now();
+    while (!condition()) {
+        if (Clock::now() - began > 20s) return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+bool heard(host_test::RecordingShell& shell, const std::string& payload) {
+    for (const auto& s : shell.scripts())
+        if (s.find("lan-address-changed") != std::string::npos && s.find(payload) != std::string::npos) return true;
+    return false;
+}
+
+void ip(const std::string& args) {
+    const int status = std::system(("ip " + args + " 2>/dev/null").c_str());
+    if (status != 0) throw std::runtime_error("ip " + args + " failed");
+}
+
+class FollowTheNetwork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = host_test::namespace_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+        const auto made = ns.create();
+        ASSERT_EQ(made.status, 0) << made.output;
+        ASSERT_NO_FATAL_FAILURE(ns.ip({"link", "set", "lo", "up"}));
+        ASSERT_NO_FATAL_FAILURE(ns.link("en0", "192.168.50.20/24"));
+    }
+    host_test::NetNamespace ns{host_test::namespace_name()};
+};
+
+TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
+    host_test::TempDir library;
+    library.file("Alpha/one.mp3", "1");
+    library.file("Beta/two.mp3", "2");
+    const std::string got = ns.run_inside([&] {
+        std::string out;
+        host_test::Runtime runtime(2);
+        host_test::RecordingShell shell;
+        boost::asio::io_context startup;
+        AppStateWrapper state(start_first_run(startup.get_executor()), RunSettings{});
+        startup.run();
+        {
+            Bridge bridge(shell, state, runtime.executor());
+            bridge.follow_network();
+            bridge.on_message(R"({"cmd":"bridge.ready"})");
+            bridge.on_message(R"({"id":1,"cmd":"set_paths","args":{"path":")" + library.str() +
+                              R"(","selectedRoots":["Alpha/"]}})");
+            out += "serving on .20: " + std::to_string(seconds_until([] { return answers("192.168.50.20"); }) >= 0) + "\n";
+
+            // A new lease: the address moves.
+            ip("addr del 192.168.50.20/24 dev en0");
+            ip("addr add 192.168.50.30/24 dev en0");
+            const double moved = seconds_until([] { return answers("192.168.50.30"); });
+            std::printf("address moved: serving on the new address after %.2f s\n", moved);
+            std::fflush(stdout);
+            out += "serving on .30: " + std::to_string(moved >= 0) + "\n";
+            out += "old address answers: " + std::to_string(answers("192.168.50.20")) + "\n";
+            out += "page heard .30: " + std::to_string(heard(shell, R"("address":"192.168.50.30")")) + "\n";
+            auto listing = host_test::run_command({"curl", "-s", "http://192.168.50.30:41324/files"});
+            out += "same selection: " + std::to_string(listing.output.find("Alpha/one.mp3") != std::string::npos &&
+                                                       listing.output.find("Beta") == std::string::npos) + "\n";
+
+            // A VPN comes up: the address to serve on stays, so nothing is
+            // said; the next thing the page hears is the cable being pulled.
+            const std::size_t before = shell.scripts().size();
+            ip("link add utun4 type veth peer name utun4p");
+            ip("addr add 10.8.0.2/24 dev utun4");
+            ip("link set utun4 up");
+            ip("link set utun4p up");
+            out += "serving with the VPN up: " + std::to_string(answers("192.168.50.30")) + "\n";
+
+            // The cable is pulled, then plugged back.
+            ip("link set en0 down");
+            out += "page heard no address: " +
+                   std::to_string(seconds_until([&] { return heard(shell, R"("error":)"); }) >= 0) + "\n";
+            const auto since_vpn = shell.scripts();
+            out += "events since the VPN: " + std::to_string(since_vpn.size() - before) + "\n";
+            out += "down answers: " + std::to_string(answers("192.168.50.30")) + "\n";
+            ip("link set en0 up");
+            const double back = seconds_until([] { return answers("192.168.50.30"); });
+            std::printf("link back up: serving again after %.2f s\n", back);
+            std::fflush(stdout);
+            out += "serving again: " + std::to_string(back >= 0) + "\n";
+        }
+        state.lock()->shutdown_tx.send(true);
+        return out;
+    }, 120'000);
+    EXPECT_EQ(got,
+              "serving on .20: 1\n"
+              "serving on .30: 1\n"
+              "old address answers: 0\n"
+              "page heard .30: 1\n"
+              "same selection: 1\n"
+              "serving with the VPN up: 1\n"
+              "page heard no address: 1\n"
+              "events since the VPN: 1\n"
+              "down answers: 0\n"
+              "serving again: 1\n");
+}
+
+}  // namespace
