@@ -29,9 +29,19 @@ const emit = (page: Page, event: string) =>
 // subscription. Holding that answer and releasing it from the test makes the
 // moment known: the page registers its handler in the same task.
 const heldListen = { ok: true, value: 1, hold: true };
+// The page subscribes to more than one event; all are confirmed at once,
+// once the update check's is among them.
 const subscribed = async (page: Page) => {
-  await page.waitForFunction(() => (window as any).__fakeHost.held().includes("event.listen"));
-  expect(await page.evaluate(() => (window as any).__fakeHost.release("event.listen", true, 1))).toBe(true);
+  await page.waitForFunction(() =>
+    (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen" && c.args?.event === "check-for-updates"),
+  );
+  expect(
+    await page.evaluate(() => {
+      let released = 0;
+      while ((window as any).__fakeHost.release("event.listen", true, released + 1)) released++;
+      return released;
+    }),
+  ).toBeGreaterThan(0);
 };
 
 const withLibrary = { list_files: { ok: true, value: sampleFiles } };
@@ -115,8 +125,10 @@ describe("start and push", () => {
       answers: { set_paths: { ok: false, value: "Private LAN sharing is unavailable on this network" } },
       storage: storedRoot,
     });
-    const toast = page.getByRole("status").filter({ hasText: "Private LAN sharing is unavailable on this network" });
+    const toast = page.locator(".cv-toast").filter({ hasText: "Private LAN sharing is unavailable on this network" });
     await toast.waitFor({ timeout: 4000 });
+    // And the lasting notice in the Connection section.
+    await page.locator(".cv-not-sharing").filter({ hasText: "Private LAN sharing is unavailable on this network" }).waitFor();
     await expect(page.getByText("Indexing your library...").isVisible()).resolves.toBe(true);
     expect(await calls(page, "list_files")).toEqual([]);
     await page.close();
@@ -162,6 +174,32 @@ describe("connection cards", () => {
     await page.getByRole("button", { name: "Copy IP Address" }).click();
     await page.getByText("IP Address copied").waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("192.168.1.20");
+    await page.close();
+  });
+
+  it("says lastingly that it is not sharing, and why, until a retry succeeds", async () => {
+    const portTaken =
+      "Could not start local sharing on 192.168.1.20:41324 because another program is using that port. Quit that program and try again.";
+    const page = await openConsole(context, server.url, {
+      storage: storedRoot,
+      answers: { ...withLibrary, set_paths: { ok: false, value: portTaken } },
+      clock: true,
+    });
+    await page.getByText("Source Directory").first().waitFor();
+    const notice = page.getByRole("status").filter({ hasText: "Not sharing" });
+    // The quiet period, then the push and its refusal.
+    for (let i = 0; i < 10 && !(await notice.isVisible()); i++) await page.clock.runFor(1000);
+    await notice.waitFor();
+    await expect(notice.innerText()).resolves.toContain(portTaken);
+    // Still there long after the error toast is gone.
+    await page.clock.runFor(10_000);
+    await expect(notice.isVisible()).resolves.toBe(true);
+    // The other program quits; the next try works and the notice goes.
+    await page.evaluate(() => ((window as any).__fakeHost.answers.set_paths = { ok: true, value: null }));
+    for (let i = 0; i < 20 && (await notice.isVisible()); i++) await page.clock.runFor(1000);
+    await notice.waitFor({ state: "detached" });
+    const pushes = await calls(page, "set_paths");
+    expect(pushes.length).toBe(2);
     await page.close();
   });
 

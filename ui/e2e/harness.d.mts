@@ -24,6 +24,7 @@ export function openConsole(
     colorScheme?: "light" | "dark";
     reducedMotion?: "reduce" | "no-preference";
     initScripts?: (string | { path: string } | { content: string })[];
+    clock?: boolean;
   },
 ): Promise<Page>;
 export const sampleFiles: ListedFile[];

@@ -67,9 +67,11 @@ export async function launchBrowser() {
  * Opens the page in a new tab with the fake host installed.
  * `storage` is put into localStorage before the page's own script runs.
  */
-export async function openConsole(context, url, { answers = {}, storage = {}, colorScheme, reducedMotion, initScripts = [] } = {}) {
+export async function openConsole(context, url, { answers = {}, storage = {}, colorScheme, reducedMotion, initScripts = [], clock = false } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(8000);
+  // The page's timers then run only when the test moves the clock on.
+  if (clock) await page.clock.install();
   if (colorScheme || reducedMotion) await page.emulateMedia({ colorScheme, reducedMotion });
   await page.addInitScript(
     ({ answers, storage }) => {

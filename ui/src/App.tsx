@@ -94,34 +94,58 @@ function useConnection() {
 
 export const nowSharingText = (address: string) => `Now sharing on ${address}`;
 
+// While sharing failed (another program holds the port), the same folder
+// and selection are handed over again this often, until it works.
+export const SHARE_RETRY_MS = 15_000;
+
 /**
  * Hands root and selection to the host once they have been quiet for
  * SETTLE_MS, then fetches the list. Only the newest push may replace the
  * list: an older push whose answer comes late would otherwise show the
- * files of a root the host no longer serves.
+ * files of a root the host no longer serves. A failed push leaves a lasting
+ * "not sharing" state, with the host's sentence, and is tried again until a
+ * push succeeds.
  */
-function usePathsPush() {
+function usePathsPush(): string | undefined {
   const path = useAtomValue(PathAtom);
   const selection = useAtomValue(SelectedFileNodesAtom);
   const setListed = useSetAtom(ListedFilesAtom);
   const latest = useRef(0);
+  const [notSharing, setNotSharing] = useState<string | undefined>();
   useEffect(() => {
-    const timer = setTimeout(async () => {
-      const push = ++latest.current;
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    const push = async () => {
+      const mine = ++latest.current;
       if (path === "") {
         setListed([]);
+        setNotSharing(undefined);
         return;
       }
       try {
         await host.setPaths(path, selection);
+        if (mine === latest.current) setNotSharing(undefined);
+      } catch (error) {
+        if (mine !== latest.current) return;
+        const first = retry === undefined;
+        setNotSharing(getErrorMessage(error));
+        if (first) showError(error);
+        retry = setTimeout(() => void push(), SHARE_RETRY_MS);
+        return;
+      }
+      try {
         const files = await host.listFiles();
-        if (push === latest.current) setListed(files);
+        if (mine === latest.current) setListed(files);
       } catch (error) {
         showError(error);
       }
-    }, SETTLE_MS);
-    return () => clearTimeout(timer);
+    };
+    const timer = setTimeout(() => void push(), SETTLE_MS);
+    return () => {
+      clearTimeout(timer);
+      if (retry !== undefined) clearTimeout(retry);
+    };
   }, [path, selection, setListed]);
+  return notSharing;
 }
 
 function useThemeMode(): [ThemeMode, (mode: ThemeMode) => void] {
@@ -135,7 +159,7 @@ export function App() {
   const setPath = useSetAtom(PathAtom);
   const { hostname, address } = useConnection();
   useUpdateChecks();
-  usePathsPush();
+  const notSharing = usePathsPush();
 
   useEffect(() => {
     const block = (event: Event) => event.preventDefault();
@@ -174,7 +198,7 @@ export function App() {
               Use the hostname or IP below on your device to connect, then point the app at the folder you want to keep in sync.
             </p>
           </header>
-          <ConnectionSection hostname={hostname} address={address} />
+          <ConnectionSection hostname={hostname} address={address} notSharing={notSharing} />
           <StorageSection onChooseRoot={pickRootDirectory} />
           <div className="cv-column__spacer" />
           <NextStepCard onChooseRoot={pickRootDirectory} />

@@ -1,4 +1,4 @@
-import { Server, Wifi } from "lucide-react";
+import { AlertTriangle, Server, Wifi } from "lucide-react";
 import { computerName } from "../format";
 import { CopyButton } from "./CopyButton";
 import { StatCard } from "./StatCard";
@@ -11,7 +11,16 @@ export interface RequestState {
   error?: string;
 }
 
-export function ConnectionSection({ hostname, address }: { hostname: RequestState; address: RequestState }) {
+export function ConnectionSection({
+  hostname,
+  address,
+  notSharing,
+}: {
+  hostname: RequestState;
+  address: RequestState;
+  /** Why the folder is not being shared right now, until it is again. */
+  notSharing?: string;
+}) {
   const hostValue = hostname.value ?? "Loading...";
   const addressFailed = address.status === "failed";
   const addressValue = addressFailed ? "Private LAN unavailable" : (address.value ?? "Loading...");
@@ -39,7 +48,17 @@ export function ConnectionSection({ hostname, address }: { hostname: RequestStat
           action={addressFailed ? undefined : <CopyButton text="Copy IP Address" value={addressValue} label="IP Address" />}
         />
       </div>
-      {!addressFailed && (
+      {notSharing && !addressFailed && (
+        <div className="cv-not-sharing" role="status">
+          <AlertTriangle size={16} aria-hidden="true" />
+          <div>
+            <div className="cv-not-sharing__title">Not sharing</div>
+            <div className="cv-not-sharing__why">{notSharing}</div>
+            <div className="cv-not-sharing__retry">Corvane Sync tries again by itself.</div>
+          </div>
+        </div>
+      )}
+      {!addressFailed && !notSharing && (
         <p className="cv-section__hint">
           Connect your {computerName()} to the same Wi-Fi or Ethernet network as your device.
         </p>

@@ -14,7 +14,9 @@ export async function copyText(value: string, label: string): Promise<void> {
     return;
   }
   toast.success(`${label} copied`, {
-    icon: "📋",
+    // Drawn, not an emoji: a system without a colour emoji font would show
+    // an empty box.
+    icon: <Copy size={14} strokeWidth={2} aria-hidden="true" />,
     duration: 2000,
     style: { borderRadius: "10px", background: "#333", color: "#fff", fontSize: "14px" },
   });
