@@ -86,14 +86,21 @@ struct Expected {
     const std::string* text = nullptr;  // else the song's bytes from file_offset
 };
 
-std::shared_ptr<OpenFile> open_copy(int fd) { return std::make_shared<OpenFile>(::dup(fd)); }
+// A body reading `length` bytes of a fresh descriptor of `fd` from `offset`.
+FileBody file_body(int fd, std::uint64_t offset, std::uint64_t length) {
+    FileBody body;
+    body.file = std::make_shared<OpenFile>(::dup(fd));
+    body.offset = offset;
+    body.length = length;
+    return body;
+}
 
 Response answer(const Request& request, Expected& expected) {
     const std::string_view path = request.path();
     expected.head = request.method == "HEAD";
     Response r;
     if (path.starts_with("/file/")) {
-        FileBody body{open_copy(files().song), 0, song_size};
+        FileBody body = file_body(files().song, 0, song_size);
         r.status = 200;
         if (const std::string* range = request.header("range")) {
             const RangeRequest wanted = parse_range(*range, song_size);
@@ -117,7 +124,7 @@ Response answer(const Request& request, Expected& expected) {
         expected.text = &files().listing;
         expected.length = files().listing.size();
     } else if (path == "/file-by-path") {
-        r.body = FileBody{open_copy(files().cut), 0, cut_file_announced};
+        r.body = file_body(files().cut, 0, cut_file_announced);
         expected.length = cut_file_announced;
         expected.may_reset = true;
     } else {

@@ -27,7 +27,8 @@ struct Answer {
 };
 
 // Boost.JSON 1.81 reads a number beyond the range of a double as an infinity
-// and writes it back as "Infinity", which no JSON reader takes. The host
+// (and a zero with such an exponent as NaN) and writes it back as "Infinity"
+// (or "NaN"), which no JSON reader takes. The host
 // never sends a page's own numbers back (its commands take integers), so the
 // echo below leaves such arguments out.
 inline bool finite_numbers_only(const boost::json::value& v) {

@@ -175,8 +175,10 @@ std::string read_literal(std::string_view s, std::size_t& at) {
 // 1.81 reads some doubles a unit off (it has no correctly rounded mode), so a
 // double read, written and read again may move. The text itself is compared
 // exactly above, and in Node (whose reading is exact) by check_answers.mjs.
+// It also reads "0e309" as NaN, which equals nothing, itself included.
 bool same_value(const json::value& a, const json::value& b) {
     if (a.is_double() && b.is_double()) {
+        if (std::isnan(a.get_double()) && std::isnan(b.get_double())) return true;
         double x = a.get_double();
         for (int step = 0; step <= 4; ++step) {
             if (x == b.get_double()) return true;
@@ -244,7 +246,9 @@ void check_call(std::string_view message) {
     const json::value* cmd = o.if_contains("cmd");
     if (!cmd || !cmd->is_string() || cmd->get_string() != call->cmd) fail("the command is not the message's");
     const json::value* args = o.if_contains("args");
-    if (args ? *args != json::value(call->args) : !call->args.empty()) fail("the arguments are not the message's");
+    if (args ? !same_value(*args, json::value(call->args)) : !call->args.empty()) {
+        fail("the arguments are not the message's");
+    }
 }
 
 }  // namespace

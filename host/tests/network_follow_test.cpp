@@ -97,7 +97,12 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
 
             // A VPN comes up: the address to serve on stays, so nothing is
             // said; the next thing the page hears is the cable being pulled.
-            const std::size_t before = shell.scripts().size();
+            const auto address_events = [&] {
+                std::size_t n = 0;
+                for (const auto& s : shell.scripts()) n += s.find("lan-address-changed") != std::string::npos;
+                return n;
+            };
+            const std::size_t before = address_events();
             ip("link add utun4 type veth peer name utun4p");
             ip("addr add 10.8.0.2/24 dev utun4");
             ip("link set utun4 up");
@@ -108,8 +113,7 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
             ip("link set en0 down");
             out += "page heard no address: " +
                    std::to_string(seconds_until([&] { return heard(shell, R"("error":)"); }) >= 0) + "\n";
-            const auto since_vpn = shell.scripts();
-            out += "events since the VPN: " + std::to_string(since_vpn.size() - before) + "\n";
+            out += "events since the VPN: " + std::to_string(address_events() - before) + "\n";
             out += "down answers: " + std::to_string(answers("192.168.50.30")) + "\n";
             ip("link set en0 up");
             const double back = seconds_until([] { return answers("192.168.50.30"); });

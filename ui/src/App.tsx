@@ -8,7 +8,7 @@ import { StorageSection } from "./components/StorageSection";
 import { ThemeModeToggle, type ThemeMode } from "./components/ThemeModeToggle";
 import { getErrorMessage } from "./format";
 import * as host from "./host";
-import { ListedFilesAtom, PathAtom, SelectedFileNodesAtom } from "./state";
+import { ListedFilesAtom, PathAtom, type Phone, PhonesAtom, SelectedFileNodesAtom } from "./state";
 import { readThemeMode, storeThemeMode, themeClass } from "./theme";
 import { runAutomaticCheck, runManualCheck } from "./updates";
 
@@ -154,8 +154,32 @@ function useThemeMode(): [ThemeMode, (mode: ThemeMode) => void] {
   return [mode, setMode];
 }
 
+/** The host's word on the phones it serves. */
+function usePhones() {
+  const setPhones = useSetAtom(PhonesAtom);
+  useEffect(() => {
+    let live = true;
+    let stop: (() => void) | undefined;
+    host
+      .listen("phones-changed", (payload) => {
+        const summary = payload as { phones?: Phone[] } | null;
+        if (live && summary && Array.isArray(summary.phones)) setPhones(summary.phones);
+      })
+      .then((unlisten) => {
+        if (live) stop = unlisten;
+        else unlisten();
+      })
+      .catch((error) => console.error("Failed to follow the phones:", getErrorMessage(error)));
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [setPhones]);
+}
+
 export function App() {
   const [mode, setMode] = useThemeMode();
+  usePhones();
   const setPath = useSetAtom(PathAtom);
   const { hostname, address } = useConnection();
   useUpdateChecks();

@@ -335,3 +335,16 @@ export function migrateLegacySelection(store: KeyValueStore | undefined = browse
   store.setItem("presets", JSON.stringify(storedPresetsState({ presets, currentPresetName: DEFAULT_PRESET_NAME })));
   store.removeItem("selected-nodes");
 }
+
+/** A phone the host has seen lately, as its "phones-changed" event tells. */
+export interface Phone {
+  address: string;
+  connected: boolean;
+  lastSeen: number;
+  files: number;
+  bytes: number;
+  downloads: { name: string; sent: number; total: number }[];
+}
+
+/** The phones that asked lately; not kept across starts. */
+export const PhonesAtom = atom<Phone[]>([]);

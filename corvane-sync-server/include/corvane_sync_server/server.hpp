@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,11 +21,35 @@ namespace corvane_sync_server::server {
 
 inline constexpr std::uint16_t default_port = 41324;
 
+// Follows one file answer's body: told of the bytes handed to the connection
+// as they go. Its owner learns that the body is done (all sent, or cut) when
+// the last reference to it goes.
+class BodyWatch {
+public:
+    virtual ~BodyWatch() = default;
+    virtual void sent(std::uint64_t bytes) = 0;
+};
+
+// What a run lets its owner see of the phones it serves. Called from the
+// run's threads; must not block. A run without one does none of this work.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    virtual void connection_opened(const std::string& peer) = 0;
+    virtual void connection_closed(const std::string& peer) = 0;
+    // A request answered: its target (path and query, as received), status
+    // and body length. A watch returned for a file answer follows that body.
+    virtual std::shared_ptr<BodyWatch> answered(const std::string& peer, std::string_view path, unsigned status,
+                                                std::uint64_t bytes) = 0;
+};
+
 struct ServerConfig {
     std::string root;
     std::vector<std::string> selected_roots;
     std::uint16_t port = default_port;
     bool allow_top_level_directory_symlinks = false;
+    // Who watches the phones; nobody by default.
+    std::shared_ptr<Observer> observer;
 
     // A configuration for the root: whole root selected, default port, no
     // links out of the root.

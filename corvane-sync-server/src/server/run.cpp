@@ -56,12 +56,14 @@ bool per_connection_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> serve_one(tcp::socket socket, RequestHandler handler, std::shared_ptr<ConnectionSet> connections,
-                                std::string peer) {
+                                std::string peer, std::shared_ptr<Observer> observer) {
+    if (observer) observer->connection_opened(peer);
     try {
         co_await serve_connection(std::move(socket), std::move(handler), *connections);
     } catch (const std::exception& e) {
         log::server().error("connection failed: {}", e.what());
     }
+    if (observer) observer->connection_closed(peer);
     connections->peer_left(peer);
     connections->task_finished();
 }
@@ -76,7 +78,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
 
 // Every connection gets a strand of its own on the run's executor.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor ex, RequestHandler handler,
-                                  std::shared_ptr<ConnectionSet> connections) {
+                                  std::shared_ptr<ConnectionSet> connections, std::shared_ptr<Observer> observer) {
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(connection_strand(ex), tuple_awaitable);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
@@ -98,7 +100,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
         socket.set_option(tcp::no_delay(true), ec);
         connections->task_started();
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_one(std::move(socket), handler, connections, std::move(peer)), asio::detached);
+        asio::co_spawn(ex, serve_one(std::move(socket), handler, connections, std::move(peer), observer),
+                       asio::detached);
     }
 }
 
@@ -185,8 +188,9 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
     asio::thread_pool blocking(2);
     std::atomic<bool> stopping = false;
     ListingRounds listings(library, blocking.get_executor(), stopping);
-    RequestHandler handler = make_service(
-        build_router(std::move(config), RouteContext{library, blocking.get_executor(), stopping, listings}));
+    std::shared_ptr<Observer> observer = config.observer;
+    RequestHandler handler = make_service(build_router(
+        std::move(config), RouteContext{library, blocking.get_executor(), stopping, listings, observer.get()}));
     auto connections = std::make_shared<ConnectionSet>();
 
     report(ready, local);
@@ -194,7 +198,7 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
     {
         using namespace asio::experimental::awaitable_operators;
         co_await asio::co_spawn(strand,
-                                accept_loop(acceptor, ex, handler, connections) || shutdown_signal(shutdown),
+                                accept_loop(acceptor, ex, handler, connections, observer) || shutdown_signal(shutdown),
                                 asio::use_awaitable);
     }
     // Free the port at once, so that the next run can bind while we drain.

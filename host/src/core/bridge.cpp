@@ -12,6 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -19,6 +21,7 @@
 #include "capability.hpp"
 #include "codec.hpp"
 #include "commands.hpp"
+#include "phones.hpp"
 #include "config.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "update/updater.hpp"
@@ -409,6 +412,33 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
     }
 }
 
+// The phones' summary, sent to the page as "phones-changed" at most four
+// times a second and only when something changed.
+struct PhonesFeed : std::enable_shared_from_this<PhonesFeed> {
+    PhonesFeed(asio::any_io_executor ex, std::function<void(std::string)> emit)
+        : strand(asio::make_strand(ex)), timer(strand), emit(std::move(emit)) {}
+    asio::any_io_executor strand;
+    asio::steady_timer timer;
+    std::function<void(std::string)> emit;
+    std::shared_ptr<Phones> phones = std::make_shared<Phones>();
+    bool stopped = false;
+
+    void tick() {
+        timer.expires_after(std::chrono::milliseconds(250));
+        timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->stopped) return;
+            if (self->phones->take_changed()) self->emit(codec::emit_script("phones-changed", self->phones->summary_json()));
+            self->tick();
+        });
+    }
+    void stop() {
+        asio::post(strand, [self = shared_from_this()] {
+            self->stopped = true;
+            self->timer.cancel();
+        });
+    }
+};
+
 update::Settings built_in_update_settings() {
     update::Settings settings;
     settings.endpoint = std::string(config::update_endpoint());
@@ -420,8 +450,13 @@ update::Settings built_in_update_settings() {
 
 Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor runtime, update::Settings updates)
     : blocking_(std::make_unique<asio::thread_pool>(2)), updates_(std::make_unique<asio::thread_pool>(1)) {
-    impl_ = std::make_shared<Impl>(shell, state, std::move(runtime), blocking_->get_executor(),
-                                   updates_->get_executor(), std::move(updates));
+    impl_ = std::make_shared<Impl>(shell, state, runtime, blocking_->get_executor(), updates_->get_executor(),
+                                   std::move(updates));
+    phones_ = std::make_shared<PhonesFeed>(runtime, [weak = std::weak_ptr<Impl>(impl_)](std::string script) {
+        if (auto impl = weak.lock()) impl->emit(std::move(script));
+    });
+    state.lock()->observer = phones_->phones;
+    asio::post(phones_->strand, [feed = phones_] { feed->tick(); });
 }
 
 void Bridge::follow_network() {
@@ -452,8 +487,10 @@ void Bridge::follow_network() {
 }
 
 Bridge::~Bridge() {
-    // Address changes are no longer followed.
+    // Address changes are no longer followed, nor the phones.
     network_.reset();
+    phones_->stop();
+    impl_->state.lock()->observer.reset();
     // A request to the update server ends at once; a scan at its next
     // folder.
     impl_->updater->cancel();

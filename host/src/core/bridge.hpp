@@ -62,6 +62,7 @@ private:
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     std::unique_ptr<boost::asio::thread_pool> updates_;
     std::unique_ptr<AddressWatch> network_;
+    std::shared_ptr<struct PhonesFeed> phones_;
 };
 
 }  // namespace corvane_sync::core

@@ -267,6 +267,7 @@ asio::awaitable<std::optional<CommandResult<void>>> put_in_place(AppStateWrapper
         if (!previous.send(true)) write_line(stdout, "error shutting down old server: true");
 
         auto config = server::ServerConfig::make(path).with_selected_roots(std::move(selected_roots));
+        config.observer = locked->observer;
         port = config.port;
         auto chooser = recording_chooser(link, state.run_settings().choose_address, port);
         // Nothing waits for the previous run: it drains on its own while the

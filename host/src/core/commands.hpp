@@ -41,6 +41,8 @@ struct AppState {
     // Ends the current run now, open downloads cut (quitting); empty before
     // the first set_paths.
     std::function<void()> cut_run;
+    // Who watches the phones of every run started from now on.
+    std::shared_ptr<server::Observer> observer;
 };
 
 // How set_paths starts its runs. The application uses the defaults; tests

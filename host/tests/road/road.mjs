@@ -157,6 +157,14 @@ try {
   if (!readFileSync(saved).equals(albums["Blue Harbour"]["01 Tide Line.mp3"])) throw new Error(`${track} came back different`);
   console.log(`road: ${track} downloads byte for byte`);
 
+  // The Next step card follows the phone: its address and the finished file.
+  const phoneCard = page.getByRole("list", { name: "Phones" }).getByRole("listitem");
+  await until("the card to show the phone's finished download", async () => {
+    const seen = (await phoneCard.allInnerTexts()).join(" | ");
+    return { ok: seen.includes(lanAddress) && seen.includes("1 file,"), seen };
+  });
+  console.log(`road: the card shows the phone: ${(await phoneCard.allInnerTexts()).join(" | ")}`);
+
   await box("Copper Fields").click();
   const one = syncable("Blue Harbour").sort();
   await until("the phone's listing after unticking one album", async () => {

@@ -1,4 +1,6 @@
 #pragma once
+
+#include "corvane_sync_server/server.hpp"
 // The transport-free request and response values. The routes map one to the
 // other; the HTTP/1.1 and HTTP/2 adapters only move bytes.
 
@@ -48,6 +50,8 @@ struct FileBody {
     std::shared_ptr<OpenFile> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // Told of the bytes sent, when someone watches.
+    std::shared_ptr<BodyWatch> watch;
 };
 
 struct Response {

@@ -182,6 +182,10 @@ boost::asio::awaitable<Response> serve_request(std::shared_ptr<const Router> rou
         r = co_await router->route(request);
     }
     add_cors(r);
+    if (Observer* observer = router->observer()) {
+        auto watch = observer->answered(request.peer, request.target, r.status, r.omit_body ? 0 : r.body_size());
+        if (auto* file = std::get_if<FileBody>(&r.body); file && watch && !r.omit_body) file->watch = std::move(watch);
+    }
 
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (tracing) trace.debug("{}: answered status={} after {} ms", span(), r.status, ms.count());

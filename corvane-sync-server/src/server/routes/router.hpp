@@ -29,6 +29,8 @@ struct RouteContext {
     const std::atomic<bool>& stopping;
     // The scans "/files" requests share.
     ListingRounds& listings;
+    // Who watches the phones; null when nobody does.
+    Observer* observer = nullptr;
 };
 
 // "/files": the listing of the library, narrowed to the selected roots.
@@ -51,6 +53,8 @@ public:
     // service's business, not the router's.
     // `request` must live until the answer is back.
     boost::asio::awaitable<Response> route(const Request& request) const;
+
+    Observer* observer() const { return context_.observer; }
 
 private:
     RouteContext context_;

@@ -78,6 +78,7 @@ asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
         ssize_t n = ::sendfile(socket.native_handle(), body.file->fd(), &offset, want);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
+            if (body.watch) body.watch->sent(static_cast<std::uint64_t>(n));
             continue;
         }
         if (n == 0) co_return false;  // the file shrank: the promised length can't be kept
@@ -96,6 +97,7 @@ asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
         if (n <= 0) co_return false;
         auto [ec, written] = co_await asio::async_write(socket, asio::buffer(chunk.data(), n), tuple_awaitable);
         if (ec) co_return false;
+        if (body.watch) body.watch->sent(static_cast<std::uint64_t>(n));
         offset += static_cast<std::uint64_t>(n);
         left -= static_cast<std::uint64_t>(n);
     }
@@ -162,6 +164,9 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     if (!send_body || text) {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), send_body ? asio::buffer(*text) : asio::const_buffer()};
         auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, tuple_awaitable);
+        if (const auto* file = std::get_if<FileBody>(&response.body); !ec && send_body && file && file->watch) {
+            file->watch->sent(text->size());
+        }
         co_return !ec;
     }
     auto [ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(head), tuple_awaitable);

@@ -326,6 +326,8 @@ asio::awaitable<void> Http2Connection::answer(std::shared_ptr<Http2Connection> s
 void Http2Connection::read_chunk(Http2Session::ChunkOrder order) {
     asio::post(background_, [self = shared_from_this(), order = std::move(order)]() mutable {
         ChunkResult result = read_file_chunk(order.source->body.file->fd(), order.offset, order.size);
+        // Read for the stream: on its way, as far as anyone watching cares.
+        if (order.source->body.watch && !result.data.empty()) order.source->body.watch->sent(result.data.size());
         asio::any_io_executor strand = self->strand_;
         asio::post(strand, [self = std::move(self), order = std::move(order), result = std::move(result)]() mutable {
             if (self->closing_) return;

@@ -1,0 +1,151 @@
+#include "core/phones.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "corvane_sync_server/text.hpp"
+
+namespace corvane_sync::core {
+
+namespace {
+
+// "/file/Album/01%20Song.mp3" or "/file-by-path?path=…" → "01 Song.mp3":
+// the file's own name is all the card shows.
+std::string file_name(std::string_view path) {
+    std::string_view rest = path;
+    if (rest.starts_with("/file-by-path?")) {
+        const auto q = rest.find("path=");
+        rest = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 5);
+        rest = rest.substr(0, rest.find('&'));
+    } else {
+        rest = rest.substr(0, rest.find('?'));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(rest[i]);
+        }
+    }
+    if (const auto slash = out.rfind('/'); slash != std::string::npos) out.erase(0, slash + 1);
+    return corvane_sync_server::text::to_utf8_lossy(out);
+}
+
+}  // namespace
+
+class Phones::Watch final : public corvane_sync_server::server::BodyWatch {
+public:
+    Watch(std::weak_ptr<Phones> phones, std::string peer, std::uint64_t id)
+        : phones_(std::move(phones)), peer_(std::move(peer)), id_(id) {}
+    ~Watch() override {
+        if (auto p = phones_.lock()) p->ended(peer_, id_);
+    }
+    void sent(std::uint64_t bytes) override {
+        if (auto p = phones_.lock()) p->sent(peer_, id_, bytes);
+    }
+
+private:
+    std::weak_ptr<Phones> phones_;
+    std::string peer_;
+    std::uint64_t id_;
+};
+
+void Phones::connection_opened(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    auto& phone = phones_[peer];
+    ++phone.connections;
+    phone.last_seen = now_();
+    changed_ = true;
+}
+
+void Phones::connection_closed(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    auto& phone = phones_[peer];
+    phone.connections = std::max(0, phone.connections - 1);
+    changed_ = true;
+}
+
+std::shared_ptr<corvane_sync_server::server::BodyWatch> Phones::answered(const std::string& peer,
+                                                                         std::string_view path, unsigned status,
+                                                                         std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    auto& phone = phones_[peer];
+    phone.last_seen = now_();
+    changed_ = true;
+    const bool download = (path.starts_with("/file-by-path?") || path.starts_with("/file/")) &&
+                          (status == 200 || status == 206);
+    if (!download || bytes == 0) return nullptr;
+    const std::uint64_t id = ++next_id_;
+    phone.downloads[id] = Download{file_name(path), 0, bytes};
+    return std::make_shared<Watch>(weak_from_this(), peer, id);
+}
+
+void Phones::sent(const std::string& peer, std::uint64_t id, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    auto& phone = phones_[peer];
+    auto it = phone.downloads.find(id);
+    if (it == phone.downloads.end()) return;
+    it->second.sent += bytes;
+    phone.bytes += bytes;
+    changed_ = true;
+}
+
+void Phones::ended(const std::string& peer, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto& phone = phones_[peer];
+    auto it = phone.downloads.find(id);
+    if (it == phone.downloads.end()) return;
+    // A file counts once it all went; a cut one counts only its bytes.
+    if (it->second.sent >= it->second.total) ++phone.files;
+    phone.downloads.erase(it);
+    phone.last_seen = now_();
+    changed_ = true;
+}
+
+std::string Phones::summary_json() const {
+    namespace json = boost::json;
+    std::vector<std::pair<std::string, Phone>> shown;
+    {
+        std::lock_guard lock(mutex_);
+        const auto cutoff = now_() - remembered;
+        for (const auto& [peer, phone] : phones_) {
+            if (phone.connections > 0 || phone.last_seen >= cutoff) shown.emplace_back(peer, phone);
+        }
+    }
+    std::sort(shown.begin(), shown.end(),
+              [](const auto& a, const auto& b) { return a.second.last_seen > b.second.last_seen; });
+    json::array phones;
+    for (const auto& [peer, phone] : shown) {
+        json::array downloads;
+        for (const auto& [id, d] : phone.downloads) {
+            downloads.push_back(json::object{{"name", d.name}, {"sent", d.sent}, {"total", d.total}});
+        }
+        phones.push_back(json::object{
+            {"address", peer},
+            {"connected", phone.connections > 0},
+            {"lastSeen", std::chrono::duration_cast<std::chrono::milliseconds>(phone.last_seen.time_since_epoch()).count()},
+            {"files", phone.files},
+            {"bytes", phone.bytes},
+            {"downloads", std::move(downloads)},
+        });
+    }
+    return json::serialize(json::object{{"phones", std::move(phones)}});
+}
+
+bool Phones::take_changed() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(changed_, false);
+}
+
+}  // namespace corvane_sync::core

@@ -1,0 +1,67 @@
+#pragma once
+// What the phones are doing, for the console's Next step card: which phones
+// asked lately, when, what they have downloaded since the app started, and
+// the downloads under way. Fed by the server runs (one Observer for all of
+// them), read as a JSON summary. Kept in memory only; no request path leaves
+// the machine or reaches a disk.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "corvane_sync_server/server.hpp"
+
+namespace corvane_sync::core {
+
+class Phones final : public corvane_sync_server::server::Observer,
+                     public std::enable_shared_from_this<Phones> {
+public:
+    using Clock = std::chrono::system_clock;
+    // Phones that neither are connected nor asked within this long drop out
+    // of the summary.
+    static constexpr std::chrono::minutes remembered{10};
+
+    // `now` is the clock the summary reads; tests give their own.
+    explicit Phones(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
+
+    void connection_opened(const std::string& peer) override;
+    void connection_closed(const std::string& peer) override;
+    std::shared_ptr<corvane_sync_server::server::BodyWatch> answered(const std::string& peer, std::string_view target,
+                                                                     unsigned status, std::uint64_t bytes) override;
+
+    // {"phones":[{"address","connected","lastSeen" (ms since the epoch),
+    // "files","bytes","downloads":[{"name","sent","total"}]}]}, the phone
+    // that asked last first.
+    std::string summary_json() const;
+    // Whether anything changed since the last call; clears the mark.
+    bool take_changed();
+
+private:
+    struct Download {
+        std::string name;
+        std::uint64_t sent = 0;
+        std::uint64_t total = 0;
+    };
+    struct Phone {
+        int connections = 0;
+        Clock::time_point last_seen{};
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;
+        std::map<std::uint64_t, Download> downloads;
+    };
+    class Watch;
+    void sent(const std::string& peer, std::uint64_t id, std::uint64_t bytes);
+    void ended(const std::string& peer, std::uint64_t id);
+
+    std::function<Clock::time_point()> now_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Phone> phones_;
+    std::uint64_t next_id_ = 0;
+    bool changed_ = false;
+};
+
+}  // namespace corvane_sync::core

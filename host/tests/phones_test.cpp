@@ -1,0 +1,65 @@
+// The phones' summary the Next step card shows.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "core/phones.hpp"
+
+namespace {
+
+using corvane_sync::core::Phones;
+namespace json = boost::json;
+
+TEST(Phones, TwoPhonesOverlappingDownloadsAndACutOne) {
+    Phones::Clock::time_point now{std::chrono::seconds(1'700'000'000)};
+    auto phones = std::make_shared<Phones>([&] { return now; });
+
+    phones->connection_opened("192.168.1.42");
+    phones->connection_opened("192.168.1.43");
+    auto a = phones->answered("192.168.1.42", "/file/Blue%20Harbour/01%20Tide%20Line.mp3", 200, 1000);
+    auto b = phones->answered("192.168.1.42", "/file-by-path?path=Copper%20Fields%2F02%20Wheat.flac", 200, 500);
+    now += std::chrono::seconds(3);
+    auto c = phones->answered("192.168.1.43", "/file/cover.jpg", 200, 300);
+    EXPECT_EQ(phones->answered("192.168.1.43", "/files", 200, 900), nullptr);  // a listing is no download
+    ASSERT_TRUE(a && b && c);
+    a->sent(600);
+    b->sent(500);
+    c->sent(100);
+    EXPECT_TRUE(phones->take_changed());
+    EXPECT_FALSE(phones->take_changed());
+
+    auto doc = json::parse(phones->summary_json()).as_object();
+    auto list = doc.at("phones").as_array();
+    ASSERT_EQ(list.size(), 2u);
+    // The one that asked last first.
+    EXPECT_EQ(list[0].at("address").as_string(), "192.168.1.43");
+    auto first = list[1].as_object();
+    EXPECT_EQ(first.at("address").as_string(), "192.168.1.42");
+    auto downloads = first.at("downloads").as_array();
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(downloads[0].at("name").as_string(), "01 Tide Line.mp3");
+    EXPECT_EQ(downloads[0].at("sent").as_int64(), 600);
+    EXPECT_EQ(downloads[1].at("name").as_string(), "02 Wheat.flac");
+
+    // One finishes, one is cut: only the whole file counts as a file; both
+    // count their bytes.
+    b.reset();
+    a->sent(100);
+    a.reset();  // 700 of 1000: cut
+    phones->connection_closed("192.168.1.42");
+    auto after = json::parse(phones->summary_json()).at("phones").as_array();
+    auto p42 = after[0].at("address").as_string() == "192.168.1.42" ? after[0] : after[1];
+    EXPECT_EQ(p42.at("files").as_int64(), 1);
+    EXPECT_EQ(p42.at("bytes").as_int64(), 1200);
+    EXPECT_TRUE(p42.at("downloads").as_array().empty());
+    EXPECT_FALSE(p42.at("connected").as_bool());
+
+    // Phones gone for long drop out; one still connected stays.
+    now += Phones::remembered + std::chrono::seconds(1);
+    auto later = json::parse(phones->summary_json()).at("phones").as_array();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].at("address").as_string(), "192.168.1.43");
+}
+
+}  // namespace
