@@ -30,6 +30,20 @@ try {
     await page.getByRole("treeitem", { name: "Abba", exact: true }).waitFor();
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: join(out, `console-${mode}.png`) });
+    if (mode === "light") {
+      // The Next step card following a phone's downloads.
+      const now = Date.now();
+      await page.evaluate((now) => (window).__fakeHost.emit("phones-changed", {
+        phones: [{
+          address: "192.168.1.42", connected: true, lastSeen: now, files: 14, bytes: 412_000_000,
+          downloads: [{ name: "02 Knowing Me.flac", sent: 18_400_000, total: 28_100_000 }],
+        }],
+      }), now);
+      await page.getByText("Your phone is syncing").waitFor();
+      await page.setViewportSize({ width: 1280, height: 1000 });
+      await page.screenshot({ path: join(out, "console-phone.png") });
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
     if (mode === "dark") {
       await page.getByRole("button", { name: "Default", exact: true }).click();
       await page.getByRole("button", { name: "Delete Car preset" }).click();
