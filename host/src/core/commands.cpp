@@ -359,7 +359,9 @@ AppState start_first_run(asio::any_io_executor runtime) {
     auto [shutdown_tx, shutdown_rx] = server::shutdown_channel();
     auto config = server::ServerConfig::make("").with_selected_roots({});
     asio::co_spawn(runtime, start_server(std::move(config), std::move(shutdown_rx)), asio::detached);
-    return AppState{"", std::move(shutdown_tx)};
+    AppState state;
+    state.shutdown_tx = std::move(shutdown_tx);
+    return state;
 }
 
 }  // namespace corvane_sync::core
