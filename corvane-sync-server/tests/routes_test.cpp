@@ -167,6 +167,7 @@ TEST_F(Routes, BurstOfListingsSharesScans) {
     RequestHandler handler =
         make_service(build_router(config, RouteContext{library, blocking.get_executor(), stopping, listings}));
 
+    test_support::LogCapture capture("corvane_sync_server::server");
     std::vector<std::future<Response>> answers;
     auto ask = [&](const char* peer) {
         Request req{"GET", "/files", "HTTP/1.1", {}, peer};
@@ -191,6 +192,8 @@ TEST_F(Routes, BurstOfListingsSharesScans) {
     // until the run's 12 are reached.
     EXPECT_EQ(refused, 51u - 12u);
     EXPECT_EQ(listings.scans_started(), 1u);
+    // Refusals of ours are no server errors: a flood writes no log lines.
+    for (const auto& m : capture.messages()) EXPECT_EQ(m.find("server error"), std::string::npos) << m;
 
     while (blocking.run_one() + requests.poll() > 0) {
     }
