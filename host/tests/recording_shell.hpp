@@ -38,7 +38,6 @@ public:
         }
         done(ok_label == answer_ok_to);
     }
-    void write_clipboard(std::string text) override { clipboard = std::move(text); }
     void relaunch() override { ++relaunches; }
     void exit(int code) override { exit_codes.push_back(code); }
 
@@ -61,7 +60,6 @@ public:
     std::vector<corvane_sync::core::DialogText> messages;
     std::vector<std::string> asked;
     std::string answer_ok_to;  // ask() answers true when its ok label is this
-    std::string clipboard;
     int relaunches = 0;
     std::vector<int> exit_codes;
 

@@ -82,6 +82,7 @@ struct Verdict {
 // cancellation signal outlives the run.
 struct RunLink {
     asio::cancellation_signal cancel;
+    asio::any_io_executor strand;  // where the run runs, and its cancellation is emitted
 
     std::mutex mutex;
     std::optional<tcp::endpoint> chosen;  // where the run tries to listen
@@ -277,8 +278,13 @@ asio::awaitable<std::optional<CommandResult<void>>> put_in_place(AppStateWrapper
                                       std::move(ready.first)),
                        asio::bind_cancellation_slot(link->cancel.slot(), [link](std::exception_ptr) {}));
         // Cancellation is emitted where the run's work runs: on its strand.
-        locked->cut_run = [link, run_strand] {
-            asio::post(run_strand, [link] { link->cancel.emit(asio::cancellation_type::terminal); });
+        // The state holds the link weakly: it must not keep the run's strand
+        // (and so its runtime) alive beyond the runtime itself.
+        link->strand = run_strand;
+        locked->cut_run = [weak = std::weak_ptr<RunLink>(link)] {
+            if (auto l = weak.lock()) {
+                asio::post(l->strand, [l] { l->cancel.emit(asio::cancellation_type::terminal); });
+            }
         };
     }
 

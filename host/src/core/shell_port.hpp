@@ -31,9 +31,6 @@ public:
     virtual void ask(DialogText text, std::string ok_label, std::string cancel_label,
                      std::function<void(bool ok)> done) = 0;
 
-    // Puts text on the system clipboard (main thread).
-    virtual void write_clipboard(std::string text) = 0;
-
     // Ends the process after starting the executable again with the same
     // arguments / ends the process with the code. Main thread.
     virtual void relaunch() = 0;

@@ -34,8 +34,4 @@ std::string engine_message_handler(std::string_view name);
 // multi-megabyte listing. Main thread.
 void run_script_natively(wxWebView& view, const std::string& script);
 
-// Where the engine keeps localStorage and the other site data; empty when
-// the engine does not say.
-std::string site_data_directory(wxWebView& view);
-
 }  // namespace corvane_sync::shell

@@ -88,11 +88,4 @@ void run_script_natively(wxWebView& view, const std::string& script) {
                                         new ScriptRun{script.size(), std::chrono::steady_clock::now()});
 }
 
-std::string site_data_directory(wxWebView& view) {
-    WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(native(view));
-    if (!data) return {};
-    const gchar* dir = webkit_website_data_manager_get_base_data_directory(data);
-    return dir ? dir : "";
-}
-
 }  // namespace corvane_sync::shell

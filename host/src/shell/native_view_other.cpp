@@ -26,6 +26,5 @@ void run_script_natively(wxWebView& view, const std::string& script) {
     view.RunScriptAsync(wxString::FromUTF8(script));
 }
 
-std::string site_data_directory(wxWebView&) { return {}; }
 
 }  // namespace corvane_sync::shell

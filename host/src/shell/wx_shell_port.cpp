@@ -9,7 +9,6 @@
 #include <wx/dialog.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
-#include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
@@ -143,17 +142,6 @@ void WxShellPort::ask(core::DialogText text, std::string ok_label, std::string c
         }
         closed();
     });
-}
-
-void WxShellPort::write_clipboard(std::string text) {
-    wxClipboardLocker lock;
-    if (!lock) {
-        std::fprintf(stderr, "the clipboard is not available\n");
-        return;
-    }
-    wxTheClipboard->SetData(new wxTextDataObject(wx_text(text)));
-    // Keeps the text on the clipboard after the app quits.
-    wxTheClipboard->Flush();
 }
 
 void WxShellPort::relaunch() {

@@ -1,7 +1,6 @@
 #pragma once
 // The core's view of the window: scripts into the page, native dialogs,
-// clipboard, relaunch and exit, carried out with wxWidgets on the main
-// thread.
+// relaunch and exit, carried out with wxWidgets on the main thread.
 
 #include <deque>
 #include <functional>
@@ -30,7 +29,6 @@ public:
     void message(core::DialogText text, std::function<void()> done) override;
     void ask(core::DialogText text, std::string ok_label, std::string cancel_label,
              std::function<void(bool ok)> done) override;
-    void write_clipboard(std::string text) override;
     void relaunch() override;
     void exit(int code) override;
 

@@ -75,7 +75,6 @@ public:
                      ok ? ok_label.c_str() : "with cancel", text.message.c_str());
         asio::post(main_, [done = std::move(done), ok] { done(ok); });
     }
-    void write_clipboard(std::string text) override { std::fprintf(stderr, "road: clipboard %s\n", text.c_str()); }
     void relaunch() override { std::fprintf(stderr, "road: relaunch asked\n"); }
     void exit(int code) override { std::fprintf(stderr, "road: exit %d asked\n", code); }
 
