@@ -322,16 +322,7 @@ TEST(Commands, HostnameIsTheNodeNameWithInvalidBytesReplaced) {
 // ---- On private addresses, in namespaces of the test's own -----------------
 
 // Each test gets a namespace with loopback up and nothing else yet.
-class CommandsOnTheLan : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto why = host_test::namespace_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-        const auto made = ns.create();
-        ASSERT_EQ(made.status, 0) << made.output;
-        ASSERT_NO_FATAL_FAILURE(ns.ip({"link", "set", "lo", "up"}));
-    }
-    host_test::NetNamespace ns{host_test::namespace_name()};
-};
+using CommandsOnTheLan = host_test::InNamespace;
 
 TEST_F(CommandsOnTheLan, WithoutAPrivateAddressBothCommandsSaySo) {
     // A public documentation address with a default route through it: the

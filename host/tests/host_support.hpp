@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,5 +62,18 @@ unsigned short free_loopback_port();
 std::string namespace_skip_reason();
 // A namespace name no other test of any running program uses.
 std::string namespace_name();
+
+// A test in a network namespace of its own, loopback up; skipped (with the
+// reason) where namespaces can't be made.
+class InNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = namespace_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+        const auto made = ns.create();
+        ASSERT_EQ(made.status, 0) << made.output;
+        ASSERT_NO_FATAL_FAILURE(ns.ip({"link", "set", "lo", "up"}));
+    }
+    NetNamespace ns{namespace_name()};
+};
 
 }  // namespace host_test

@@ -51,16 +51,13 @@ void ip(const std::string& args) {
     if (status != 0) throw std::runtime_error("ip " + args + " failed");
 }
 
-class FollowTheNetwork : public ::testing::Test {
+class FollowTheNetwork : public host_test::InNamespace {
 protected:
     void SetUp() override {
-        if (auto why = host_test::namespace_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-        const auto made = ns.create();
-        ASSERT_EQ(made.status, 0) << made.output;
-        ASSERT_NO_FATAL_FAILURE(ns.ip({"link", "set", "lo", "up"}));
+        ASSERT_NO_FATAL_FAILURE(InNamespace::SetUp());
+        if (IsSkipped()) return;
         ASSERT_NO_FATAL_FAILURE(ns.link("en0", "192.168.50.20/24"));
     }
-    host_test::NetNamespace ns{host_test::namespace_name()};
 };
 
 TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {

@@ -9,4 +9,8 @@ namespace corvane_sync_server::text {
 // The bytes read as UTF-8, each maximal invalid subpart replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Percent-decoding as the download routes need it: "%" and two hex digits
+// become that byte, any other "%" stays, "+" stays "+".
+std::string percent_decode_lenient(std::string_view text);
+
 }  // namespace corvane_sync_server::text

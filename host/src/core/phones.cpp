@@ -23,21 +23,7 @@ std::string file_name(std::string_view path) {
     } else {
         rest = rest.substr(0, rest.find('?'));
     }
-    std::string out;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(rest[i]);
-        }
-    }
+    std::string out = corvane_sync_server::text::percent_decode_lenient(rest);
     if (const auto slash = out.rfind('/'); slash != std::string::npos) out.erase(0, slash + 1);
     return corvane_sync_server::text::to_utf8_lossy(out);
 }
@@ -79,15 +65,17 @@ void Phones::connection_closed(const std::string& peer) {
 std::shared_ptr<corvane_sync_server::server::BodyWatch> Phones::answered(const std::string& peer,
                                                                          std::string_view path, unsigned status,
                                                                          std::uint64_t bytes) {
+    const bool download = (path.starts_with("/file-by-path?") || path.starts_with("/file/")) &&
+                          (status == 200 || status == 206) && bytes > 0;
+    // Worked out before the lock: every request of every phone takes it.
+    std::string name = download ? file_name(path) : std::string();
     std::lock_guard lock(mutex_);
     auto& phone = phones_[peer];
     phone.last_seen = now_();
     changed_ = true;
-    const bool download = (path.starts_with("/file-by-path?") || path.starts_with("/file/")) &&
-                          (status == 200 || status == 206);
-    if (!download || bytes == 0) return nullptr;
+    if (!download) return nullptr;
     const std::uint64_t id = ++next_id_;
-    phone.downloads[id] = Download{file_name(path), 0, bytes};
+    phone.downloads[id] = Download{std::move(name), 0, bytes};
     return std::make_shared<Watch>(weak_from_this(), peer, id);
 }
 

@@ -1,4 +1,6 @@
 #pragma once
+
+#include "corvane_sync_server/text.hpp"
 // Small pieces of HTTP that no library of ours offers in the form we need.
 
 #include <cstdint>
@@ -15,9 +17,7 @@ std::string format_http_date(std::time_t t);
 // Accepts the three date forms HTTP allows; nothing for anything else.
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
-// Percent-decoding as the download query needs it: "%" and two hex digits
-// become that byte, any other "%" stays, "+" stays "+".
-std::string percent_decode_lenient(std::string_view text);
+using text::percent_decode_lenient;
 
 // The outcome of a "range" header against a file of a given length.
 struct ByteRange {
