@@ -464,16 +464,39 @@ TEST_F(Serve, CancelledRunDropsItsConnectionsAtOnce) {
     auto ready = c.run.ready.get();
     ASSERT_TRUE(ready && *ready);
     const tcp::endpoint at = **ready;
-    // A client that reads slowly: its download would take a long while.
-    const auto out = scratch.path() / "slow";
-    auto download = std::async(std::launch::async, [&] {
-        return run_command({"curl", "-s", "--limit-rate", "100k", "-o", out.native(), url(at, "/file/Music/large.flac")});
-    });
-    EXPECT_TRUE(test_support::wait_for_bytes(out, 5s)) << "the download did not start";
+    // A client that asks for the file, reads a little and then stops
+    // reading: the server is left in the middle of the answer.
+    const int fd = connect_loopback(at.port());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string ask = "GET /file/Music/large.flac HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    std::size_t received = 0;
+    char buffer[64 * 1024];
+    while (received < sizeof buffer) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << "the download did not start";
+        received += static_cast<std::size_t>(n);
+    }
     c.cancel_now();
     ASSERT_EQ(c.run.done.wait_for(10s), std::future_status::ready) << "a cancelled run must not wait for downloads";
     EXPECT_TRUE(connection_refused(at.port()));
-    EXPECT_NE(download.get().status, 0) << "the download was cut";
+    // What was already on its way may still arrive, then the answer ends
+    // short of the file.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            received += static_cast<std::size_t>(n);
+        } else {
+            ended = true;
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(ended) << "the connection was left open";
+    EXPECT_LT(received, large.size()) << "the download was not cut";
     EXPECT_EQ(descriptors_of(lib.path()), 0);
 }
 

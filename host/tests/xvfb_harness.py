@@ -264,8 +264,12 @@ class Screen:
     def click(self, window, x, y):
         self.run("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
 
-    def focus(self, window):
-        self.run("xdotool", "windowfocus", "--sync", window)
+    def focus(self, window, timeout=10):
+        """Focuses the window once it is mapped: a window just found by its
+        name may not be viewable yet, and focusing it then fails."""
+        wait_for("the window to take the focus", lambda: subprocess.run(
+            ["xdotool", "windowfocus", "--sync", window], env=self.env, capture_output=True).returncode == 0,
+            timeout=timeout)
 
     def keys(self, *keys):
         self.run("xdotool", "key", *keys)

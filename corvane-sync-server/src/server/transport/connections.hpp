@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "corvane_sync_server/oneshot.hpp"
 #include "server/transport/limits.hpp"
@@ -31,6 +32,15 @@ public:
     // as soon as any handler it is running returns.
     virtual void abort() = 0;
 };
+
+// Closes with a reset rather than an orderly end: what is still queued in
+// the kernel is dropped, not trickled out to a slow reader after the run has
+// stopped serving it, and the peer learns at once that the answer was cut.
+inline void close_with_reset(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
 
 class ConnectionSet {
 public:

@@ -55,7 +55,7 @@ public:
 
     void close_now() {
         aborted = true;
-        stream.close();
+        close_with_reset(stream.socket());
     }
 
     beast::tcp_stream stream;

@@ -296,8 +296,7 @@ void Http2Connection::begin_shutdown() {
 void Http2Connection::close_now() {
     if (aborted_) return;
     aborted_ = true;
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    close_with_reset(socket_);
     watchdog_timer_.cancel();
     signal_write();
 }
