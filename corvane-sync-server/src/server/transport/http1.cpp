@@ -50,12 +50,15 @@ public:
     }
 
     void abort() override {
-        asio::post(stream.get_executor(), [self = shared_from_this()] { self->close_now(); });
+        asio::post(stream.get_executor(), [self = shared_from_this()] {
+            self->aborted = true;
+            close_with_reset(self->stream.socket());
+        });
     }
 
     void close_now() {
         aborted = true;
-        close_with_reset(stream.socket());
+        stream.close();
     }
 
     beast::tcp_stream stream;

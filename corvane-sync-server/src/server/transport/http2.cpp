@@ -61,7 +61,7 @@ public:
     }
 
     void abort() override {
-        asio::post(strand_, [self = shared_from_this()] { self->close_now(); });
+        asio::post(strand_, [self = shared_from_this()] { self->close_now(/*reset=*/true); });
     }
 
     asio::awaitable<void> run(std::string initial);
@@ -76,7 +76,9 @@ private:
     void pump();
     void read_chunk(Http2Session::ChunkOrder order);
     void begin_shutdown();
-    void close_now();
+    // Closes at once; with `reset`, what is still queued for the peer is
+    // dropped too (the run is being aborted).
+    void close_now(bool reset = false);
     void signal_write() { wake_.cancel(); }
     template <class Task>
     void spawn(Task task, bool reader);
@@ -293,10 +295,15 @@ void Http2Connection::begin_shutdown() {
     pump();
 }
 
-void Http2Connection::close_now() {
+void Http2Connection::close_now(bool reset) {
     if (aborted_) return;
     aborted_ = true;
-    close_with_reset(socket_);
+    if (reset) {
+        close_with_reset(socket_);
+    } else {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
     watchdog_timer_.cancel();
     signal_write();
 }
