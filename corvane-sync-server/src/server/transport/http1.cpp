@@ -67,6 +67,13 @@ public:
     bool aborted = false;  // closed at once; nothing more to do
 };
 
+#ifdef __linux__
+// As much as one call may hand over: a call stops anyway once the socket's
+// buffer is full, so a large figure costs no fairness and saves calls and
+// wake-ups per gigabyte.
+constexpr std::size_t sendfile_chunk = 4 * 1024 * 1024;
+#endif
+
 asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
     std::uint64_t left = body.length;
 #ifdef __linux__
@@ -77,7 +84,7 @@ asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
     if (mode_error) co_return false;
     off_t offset = static_cast<off_t>(body.offset);
     while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, FileBody::chunk_size));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sendfile_chunk));
         ssize_t n = ::sendfile(socket.native_handle(), body.file->fd(), &offset, want);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
