@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -199,6 +200,14 @@ TEST(Dispatcher, TaskCommandsAnswerWhenTheTaskEnds) {
     scripts = rig.shell.wait_for_scripts(2);
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts[1], R"(window.__corvane.settle(6, false, '"Private LAN sharing is unavailable on this network"'))");
+    // The folder's state, asked on the blocking pool.
+    rig.bridge.on_message(R"({"id":7,"cmd":"folder_state","args":{"path":")" + library.str() + R"(/Gone"}})");
+    rig.bridge.on_message(R"({"id":8,"cmd":"folder_state","args":{"path":")" + library.str() + R"(/Alpha"}})");
+    scripts = rig.shell.wait_for_scripts(4);
+    ASSERT_EQ(scripts.size(), 4u);
+    std::sort(scripts.begin() + 2, scripts.end());
+    EXPECT_EQ(scripts[2], R"(window.__corvane.settle(7, true, '"missing"'))");
+    EXPECT_EQ(scripts[3], R"(window.__corvane.settle(8, true, '"ok"'))");
 }
 
 TEST(Dispatcher, MistypedArgumentsFailInTheBridge) {

@@ -1,4 +1,4 @@
-// The host's state and its five commands, against real server runs on
+// The host's state and its commands, against real server runs on
 // loopback, and on private addresses inside network namespaces of the test's
 // own.
 
@@ -8,8 +8,11 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -317,6 +320,63 @@ TEST(Commands, HostnameIsTheNodeNameWithInvalidBytesReplaced) {
     ::close(fds[0]);
     ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(got, "studio-caf\xc3\xa9-\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(Commands, FolderStateSaysWhyAFolderCannotBeShared) {
+    TempDir dir;
+    dir.file("Album/01 Song.mp3", "x");
+    const auto at = [&](std::string_view relative) { return (dir.path() / relative).native(); };
+    std::filesystem::create_symlink(at("Album"), at("Linked"));
+    std::filesystem::create_symlink(at("Gone"), at("Dangling"));
+    const std::pair<std::string, std::string_view> cases[] = {
+        {dir.str(), "ok"},
+        {at("Album"), "ok"},
+        {at("Linked"), "ok"},
+        {at("Album") + "/", "ok"},
+        {at("Gone"), "missing"},
+        {at("Dangling"), "missing"},
+        // A typed path that runs through a file.
+        {at("Album/01 Song.mp3/More"), "missing"},
+        {at("Album/01 Song.mp3"), "not-a-folder"},
+        {"", "missing"},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(folder_state_name(folder_state(path)), expected) << path;
+}
+
+TEST(Commands, FolderStateTellsAnUnreadableFolderFromAMissingOne) {
+    // Root reads every folder whatever its mode; the question is asked as
+    // nobody then, in a child.
+    TempDir dir;
+    dir.file("Open/01 Song.mp3", "x");
+    dir.file("Locked/01 Song.mp3", "x");
+    ::chmod(dir.str().c_str(), 0711);
+    ::chmod((dir.path() / "Locked").c_str(), 0300);  // can be entered, not listed
+    const std::string paths[] = {(dir.path() / "Open").native(), (dir.path() / "Locked").native(),
+                                 (dir.path() / "Gone").native()};
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            out = "could not become nobody";
+        } else {
+            for (const auto& path : paths) out += std::string(folder_state_name(folder_state(path))) + " ";
+        }
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    ::chmod((dir.path() / "Locked").c_str(), 0700);
+    EXPECT_EQ(got, "ok unreadable missing ");
 }
 
 // ---- On private addresses, in namespaces of the test's own -----------------

@@ -311,6 +311,15 @@ void Bridge::Impl::run_app_command(std::uint64_t call_load, codec::Call& call) {
         asio::post(blocking, [bridge = weak_from_this(), &state = state, call_load, id = call.id] {
             list_files_task(bridge, state, call_load, id);
         });
+    } else if (cmd == "folder_state") {
+        auto path = string_arg(call.args, "path");
+        if (!path) return fail(call_load, call.id, codec::invalid_arguments(cmd, path.error()));
+        // A stat can hang on a network mount that went away: never on the
+        // runtime or the shell's thread.
+        asio::post(blocking, [bridge = weak_from_this(), call_load, id = call.id, path = std::move(*path)] {
+            const auto answer = codec::json_string(folder_state_name(folder_state(path)));
+            if (auto impl = bridge.lock()) impl->succeed(call_load, id, answer);
+        });
     }
 }
 

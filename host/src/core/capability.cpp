@@ -7,7 +7,8 @@ namespace corvane_sync::core::capability {
 
 namespace {
 
-constexpr std::string_view app_commands[] = {"get_path", "set_paths", "list_files", "get_hostname", "get_ip_address"};
+constexpr std::string_view app_commands[] = {"get_path", "set_paths", "list_files", "get_hostname", "get_ip_address",
+                                           "folder_state"};
 
 // The shell's core defaults: application facts, events, images, menus,
 // paths, resources, the tray, and read-only queries of the web view and the

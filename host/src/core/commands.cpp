@@ -1,8 +1,11 @@
 #include "commands.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -354,6 +357,31 @@ CommandResult<std::string> get_ip_address() {
     auto ip = network::preferred_bind_ip();
     if (!ip) return std::unexpected(ip.error().message());
     return ip->to_string();
+}
+
+FolderState folder_state(const std::string& path) {
+    if (path.empty()) return FolderState::missing;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        // A part of the path that is a file, or a link to nowhere, leaves
+        // nothing there all the same.
+        return errno == ENOENT || errno == ENOTDIR ? FolderState::missing : FolderState::unreadable;
+    }
+    if (!S_ISDIR(info.st_mode)) return FolderState::not_a_folder;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return FolderState::unreadable;
+    ::closedir(dir);
+    return FolderState::ok;
+}
+
+std::string_view folder_state_name(FolderState state) {
+    switch (state) {
+        case FolderState::ok: return "ok";
+        case FolderState::missing: return "missing";
+        case FolderState::unreadable: return "unreadable";
+        case FolderState::not_a_folder: return "not-a-folder";
+    }
+    return "unreadable";
 }
 
 asio::awaitable<void> start_server(server::ServerConfig config, server::ShutdownReceiver shutdown) {

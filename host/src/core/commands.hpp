@@ -1,5 +1,5 @@
 #pragma once
-// The host's shared state and the five commands the page calls, plus the body
+// The host's shared state and the commands the page calls, plus the body
 // of the start-up server run. Toolkit-free: the bridge (or a test) calls
 // these directly.
 
@@ -139,6 +139,16 @@ std::string get_hostname();
 // The private LAN address in dotted decimal, or the address choice's
 // outermost message.
 CommandResult<std::string> get_ip_address();
+
+// How the folder at `path` stands for sharing: there and readable, or why
+// not. A folder that is gone (a typed path, an unplugged drive) is otherwise
+// served as an empty library without a word. One stat and one open of the
+// folder: it may block on a slow mount, so the bridge runs it on its
+// blocking pool.
+enum class FolderState { ok, missing, unreadable, not_a_folder };
+FolderState folder_state(const std::string& path);
+// The word the page gets: "ok", "missing", "unreadable" or "not-a-folder".
+std::string_view folder_state_name(FolderState state);
 
 // The start-up server run: serves until shut down, reporting to no one.
 boost::asio::awaitable<void> start_server(server::ServerConfig config, server::ShutdownReceiver shutdown);
