@@ -1,4 +1,4 @@
-import type { BrowserContext, Page } from "playwright-core";
+import type { BrowserContext, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser, openConsole, sampleFiles, servePage } from "./harness.mjs";
 
@@ -47,7 +47,9 @@ const subscribed = async (page: Page) => {
 const withLibrary = { list_files: { ok: true, value: sampleFiles } };
 const storedRoot = { path: JSON.stringify("/Users/ada/Music") };
 const row = (page: Page, name: string) => page.getByRole("treeitem", { name, exact: true });
-const box = (page: Page, name: string) => row(page, name).getByRole("checkbox");
+// The box answers the pointer; the row carries the state.
+const tick = (page: Page, name: string) => row(page, name).locator(".cv-check__box").click();
+const checked = (page: Page, name: string) => row(page, name).getAttribute("aria-checked");
 
 describe("start and push", () => {
   it("without a stored root indexes for 2000 ms, then shows the empty library without calling the host", async () => {
@@ -106,12 +108,12 @@ describe("start and push", () => {
     const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
     await row(page, "Abba").waitFor({ timeout: 4000 });
     await page.waitForTimeout(300);
-    await box(page, "Abba").click();
-    await box(page, "Zappa").click();
-    await box(page, "Abba").click();
+    await tick(page, "Abba");
+    await tick(page, "Zappa");
+    await tick(page, "Abba");
     const lastToggle = await page.evaluate(() => performance.now());
-    await expect(box(page, "Zappa").getAttribute("aria-checked")).resolves.toBe("true");
-    await expect(box(page, "Abba").getAttribute("aria-checked")).resolves.toBe("false");
+    await expect(checked(page, "Zappa")).resolves.toBe("true");
+    await expect(checked(page, "Abba")).resolves.toBe("false");
     await page.waitForTimeout(2600);
     const pushes = await calls(page, "set_paths");
     expect(pushes).toHaveLength(2);
@@ -232,10 +234,10 @@ describe("library tree", () => {
       page.$$eval('[role="treeitem"][aria-level="1"]', (rows) => rows.map((r) => r.getAttribute("aria-label")));
     expect(await topLevel()).toEqual(["Abba", "Kabul Dreams", "Lab Sessions", "loose single.mp3", "Zappa"]);
 
-    await page.getByRole("button", { name: /^Name/ }).click();
+    await page.getByRole("button", { name: "Sort by Name, ascending" }).click();
     await page.getByRole("menuitem", { name: /^Size/ }).click();
     expect(await topLevel()).toEqual(["loose single.mp3", "Kabul Dreams", "Zappa", "Abba", "Lab Sessions"]);
-    await page.getByRole("button", { name: /^Size/ }).click();
+    await page.getByRole("button", { name: "Sort by Size, ascending" }).click();
     await page.getByRole("menuitem", { name: /^Size/ }).click();
     expect(await topLevel()).toEqual(["Lab Sessions", "Abba", "Zappa", "Kabul Dreams", "loose single.mp3"]);
     expect(await page.evaluate(() => localStorage.getItem("fileSort"))).toBe('{"field":"size","order":"desc"}');
@@ -247,14 +249,14 @@ describe("library tree", () => {
     expect((await topLevel()).sort()).toEqual(["Kabul Dreams", "Lab Sessions"]);
     await filter.fill("");
 
-    await box(page, "Zappa").click();
+    await tick(page, "Zappa");
     await page.getByRole("button", { name: "Selected", exact: true }).click();
     expect(await topLevel()).toEqual(["Zappa"]);
     await page.getByRole("button", { name: "Unselected" }).click();
     expect(await topLevel()).toHaveLength(4);
     await page.getByRole("button", { name: "Clear" }).click();
     await page.getByRole("button", { name: "All" }).click();
-    expect(await page.$$eval('[role="checkbox"]', (b) => b.every((x) => x.getAttribute("aria-checked") === "true"))).toBe(true);
+    expect(await page.$$eval('[role="treeitem"]', (rows) => rows.every((x) => x.getAttribute("aria-checked") === "true"))).toBe(true);
     await page.close();
   });
 
@@ -262,13 +264,13 @@ describe("library tree", () => {
     const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
     await row(page, "Abba").waitFor({ timeout: 4000 });
     await row(page, "Abba").getByText("Abba").click();
-    await expect(box(page, "Abba").getAttribute("aria-checked")).resolves.toBe("true");
+    await expect(checked(page, "Abba")).resolves.toBe("true");
     await expect(row(page, "Gold").count()).resolves.toBe(0);
-    await page.getByRole("button", { name: "Open Abba" }).click();
-    await page.getByRole("button", { name: "Open Gold" }).click();
-    await box(page, "cover.jpg").click();
-    await expect(box(page, "cover.jpg").getAttribute("aria-checked")).resolves.toBe("true");
-    await expect(box(page, "Kabul Dreams").getAttribute("aria-checked")).resolves.toBe("false");
+    await row(page, "Abba").locator(".cv-row__chevron").click();
+    await row(page, "Gold").locator(".cv-row__chevron").click();
+    await tick(page, "cover.jpg");
+    await expect(checked(page, "cover.jpg")).resolves.toBe("true");
+    await expect(checked(page, "Kabul Dreams")).resolves.toBe("false");
     await expect(row(page, "Gold").innerText()).resolves.toMatch(/Gold\s+60 MB\s+2023-11-14/);
     expect(await page.evaluate(() => localStorage.getItem("expanded-nodes"))).toBe('["Abba/","Abba/Gold/"]');
     await page.close();
@@ -283,36 +285,250 @@ describe("presets", () => {
       storage: { ...storedRoot, presets: JSON.stringify(presets) },
     });
     await row(page, "Abba").waitFor({ timeout: 4000 });
-    await page.getByRole("button", { name: "Default", exact: true }).click();
-    await expect(page.getByRole("button", { name: /^Delete .* preset$/ }).count()).resolves.toBe(0);
+    await page.getByRole("button", { name: "Preset: Default" }).click();
+    await expect(page.getByRole("menuitem", { name: /^Delete .* preset$/ }).count()).resolves.toBe(0);
 
-    await page.getByRole("button", { name: "New Preset" }).click();
+    await page.getByRole("menuitem", { name: "New Preset" }).click();
     const name = page.getByPlaceholder("Preset name");
     await name.fill("Rock");
     await name.press("Enter");
-    await expect(page.getByRole("button", { name: "Rock", exact: true }).first().isVisible()).resolves.toBe(true);
-    await expect(box(page, "Zappa").getAttribute("aria-checked")).resolves.toBe("true");
+    // Made, chosen, and the menu closed.
+    await page.getByRole("button", { name: "Preset: Rock" }).waitFor();
+    await expect(page.getByRole("menu").count()).resolves.toBe(0);
+    await expect(checked(page, "Zappa")).resolves.toBe("true");
     await expect(page.getByText("9 files").isVisible()).resolves.toBe(true);
 
     // A taken name is ignored and the field keeps it.
-    await page.getByRole("button", { name: "New Preset" }).click();
+    await page.getByRole("button", { name: "Preset: Rock" }).click();
+    await page.getByRole("menuitem", { name: "New Preset" }).click();
     await name.fill("Rock");
     await page.getByRole("button", { name: "Create" }).click();
     await expect(name.inputValue()).resolves.toBe("Rock");
     await name.press("Escape");
     await expect(name.count()).resolves.toBe(0);
 
-    await page.getByRole("button", { name: "Delete Rock preset" }).click();
+    await page.getByRole("menuitem", { name: "Delete Rock preset" }).click();
     const dialog = page.getByRole("alertdialog", { name: "Delete Preset" });
     await expect(dialog.innerText()).resolves.toContain('Are you sure you want to delete the preset "Rock"? This action cannot be undone.');
     await dialog.getByRole("button", { name: "Cancel" }).click();
     await expect(dialog.count()).resolves.toBe(0);
-    await page.getByRole("button", { name: "Delete Rock preset" }).click();
+    await page.getByRole("menuitem", { name: "Delete Rock preset" }).click();
     await dialog.getByRole("button", { name: "Delete" }).click();
-    await expect(page.getByRole("button", { name: "Delete Rock preset" }).count()).resolves.toBe(0);
+    await expect(page.getByRole("menuitem", { name: "Delete Rock preset" }).count()).resolves.toBe(0);
     const stored = JSON.parse((await page.evaluate(() => localStorage.getItem("presets")))!);
     expect(stored).toEqual(presets);
     await expect(page.getByText("3 files").isVisible()).resolves.toBe(true);
+    await page.close();
+  });
+});
+
+describe("keyboard only", () => {
+  const isFocused = (target: Locator) => target.evaluate((element) => element === document.activeElement);
+  const focusedName = (page: Page) =>
+    page.evaluate(() => {
+      const element = document.activeElement as HTMLElement | null;
+      if (!element || element === document.body) return "(nothing)";
+      return `${element.getAttribute("role") ?? element.tagName.toLowerCase()} ${element.getAttribute("aria-label") ?? element.textContent?.trim()}`;
+    });
+
+  /** Presses Tab until `target` has the focus; the stops on the way. */
+  async function tabTo(page: Page, target: Locator, most = 40): Promise<string[]> {
+    const stops: string[] = [];
+    for (let i = 0; i < most; i++) {
+      await page.keyboard.press("Tab");
+      stops.push(await focusedName(page));
+      if (await isFocused(target)) return stops;
+    }
+    throw new Error(`Tab never reached it; stops: ${stops.join(" | ")}`);
+  }
+
+  it("picks a folder with Change and shows its whole path", async () => {
+    const chosen = "/Volumes/Media/Music Library/Recorded at Home/Sessions from 2019 to 2024";
+    const page = await openConsole(context, server.url, {
+      answers: { ...withLibrary, "dialog.open_folder": { ok: true, value: chosen } },
+    });
+    await page.getByPlaceholder("Filter files...").waitFor({ timeout: 4000 });
+    const stops = await tabTo(page, page.getByRole("button", { name: "Change source folder" }));
+    // Passing the preset button by Tab leaves its menu shut.
+    expect(stops).toContain("button Default");
+    await expect(page.getByRole("menu").count()).resolves.toBe(0);
+    await page.keyboard.press("Enter");
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    expect((await calls(page, "set_paths"))[0].args).toEqual({ path: chosen, selectedRoots: [] });
+    // The whole path is on screen, on as many lines as it takes.
+    const path = page.getByRole("group", { name: "Source Directory" }).getByText(chosen, { exact: true });
+    const fits = await path.evaluate((element) => element.scrollWidth <= element.clientWidth && element.scrollHeight <= element.clientHeight);
+    expect(fits).toBe(true);
+    await page.close();
+  });
+
+  it("ticks through the tree, which is one Tab stop", async () => {
+    const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    await tabTo(page, row(page, "Abba"));
+    await page.keyboard.press("Tab");
+    expect(await focusedName(page)).not.toMatch(/^treeitem/);
+    await page.keyboard.press("Shift+Tab");
+    await expect(isFocused(row(page, "Abba"))).resolves.toBe(true);
+
+    const at = async (name: string) => expect(isFocused(row(page, name)), `focus on ${name}`).resolves.toBe(true);
+    const count = page.locator(".cv-library__count");
+    await page.keyboard.press("ArrowDown");
+    await at("Kabul Dreams");
+    await page.keyboard.press("Space");
+    await expect(checked(page, "Kabul Dreams")).resolves.toBe("true");
+    await expect(checked(page, "Abba")).resolves.toBe("false");
+    await expect(count.innerText()).resolves.toBe("2 files");
+
+    await page.keyboard.press("Home");
+    await page.keyboard.press("ArrowRight");
+    await expect(row(page, "Abba").getAttribute("aria-expanded")).resolves.toBe("true");
+    await page.keyboard.press("ArrowRight");
+    await at("Gold");
+    const gold = row(page, "Gold");
+    expect(await gold.evaluate((el) => ["aria-level", "aria-posinset", "aria-setsize"].map((a) => el.getAttribute(a)))).toEqual(["2", "1", "1"]);
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await at("01 Dancing Queen.flac");
+    await page.keyboard.press("Space");
+    await expect(checked(page, "01 Dancing Queen.flac")).resolves.toBe("true");
+    await expect(checked(page, "Gold")).resolves.toBe("mixed");
+    await expect(checked(page, "Abba")).resolves.toBe("mixed");
+    await expect(count.innerText()).resolves.toBe("3 files");
+
+    // Left: up to the parent, then shut it, then up again.
+    await page.keyboard.press("ArrowLeft");
+    await at("Gold");
+    await page.keyboard.press("ArrowLeft");
+    await expect(gold.getAttribute("aria-expanded")).resolves.toBe("false");
+    await page.keyboard.press("ArrowLeft");
+    await at("Abba");
+    await page.keyboard.press("End");
+    await at("Zappa");
+    await page.keyboard.type("lo");
+    await at("loose single.mp3");
+    await expect(page.locator('[role="treeitem"][tabindex="0"]').count()).resolves.toBe(1);
+
+    await page.waitForFunction(
+      () => {
+        const pushes = (window as any).__fakeHost.calls.filter((c: Call) => c.cmd === "set_paths");
+        return JSON.stringify(pushes.at(-1)?.args.selectedRoots) === JSON.stringify(["Kabul Dreams/", "Abba/Gold/01 Dancing Queen.flac"]);
+      },
+      undefined,
+      { timeout: 5000 },
+    );
+
+    // While only the selected rows show, unticking the focused one takes it
+    // away: the focus goes to the row now in its place, not to the page.
+    await page.keyboard.press("End");
+    await page.keyboard.press("Space");
+    await page.getByRole("button", { name: "Selected", exact: true }).click();
+    await row(page, "Kabul Dreams").focus();
+    await page.keyboard.press("Space");
+    await expect(row(page, "Kabul Dreams").count()).resolves.toBe(0);
+    await at("Zappa");
+    await page.close();
+  });
+
+  it("works the presets: open, make, delete, with the focus always somewhere", async () => {
+    const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    const button = page.getByRole("button", { name: /^Preset: / });
+    await tabTo(page, button);
+    await expect(button.getAttribute("aria-expanded")).resolves.toBe("false");
+
+    await page.keyboard.press("ArrowDown");
+    await expect(isFocused(page.getByRole("menuitemradio", { name: "Default" }))).resolves.toBe(true);
+    await page.keyboard.press("Escape");
+    await expect(page.getByRole("menu").count()).resolves.toBe(0);
+    await expect(isFocused(button)).resolves.toBe(true);
+
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("End");
+    await expect(isFocused(page.getByRole("menuitem", { name: "New Preset" }))).resolves.toBe(true);
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("Car");
+    await page.keyboard.press("Enter");
+    await expect(page.getByRole("menu").count()).resolves.toBe(0);
+    await expect(isFocused(page.getByRole("button", { name: "Preset: Car" }))).resolves.toBe(true);
+
+    // Down from the first entry: Default, Car, its delete entry.
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    const remove = page.getByRole("menuitem", { name: "Delete Car preset" });
+    await expect(isFocused(remove)).resolves.toBe(true);
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("alertdialog", { name: "Delete Preset" });
+    const cancel = dialog.getByRole("button", { name: "Cancel" });
+    const confirm = dialog.getByRole("button", { name: "Delete" });
+    await expect(isFocused(cancel)).resolves.toBe(true);
+    // Tab goes round the two buttons and never out to the page behind.
+    for (const [key, target] of [
+      ["Tab", confirm],
+      ["Tab", cancel],
+      ["Shift+Tab", confirm],
+      ["Shift+Tab", cancel],
+    ] as const) {
+      await page.keyboard.press(key);
+      await expect(isFocused(target), key).resolves.toBe(true);
+    }
+    // The page behind takes no focus at all while the question stands.
+    const behind = await page.evaluate(() => {
+      const field = document.querySelector<HTMLInputElement>(".cv-filter")!;
+      field.focus();
+      return document.activeElement === field;
+    });
+    expect(behind).toBe(false);
+    await page.keyboard.press("Escape");
+    await expect(dialog.count()).resolves.toBe(0);
+    await expect(isFocused(remove)).resolves.toBe(true);
+
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await expect(dialog.count()).resolves.toBe(0);
+    await expect(remove.count()).resolves.toBe(0);
+    // The entry now in its place has the focus, in the menu still open.
+    await expect(isFocused(page.getByRole("menuitemradio", { name: "Default" }))).resolves.toBe(true);
+    await page.keyboard.press("Escape");
+    await expect(isFocused(page.getByRole("button", { name: "Preset: Default" }))).resolves.toBe(true);
+    await page.close();
+  });
+
+  it("sorts with the menu's keys, and Tab leaves it shut", async () => {
+    const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    const button = page.getByRole("button", { name: /^Sort by/ });
+    await button.focus();
+    const entry = (name: string) => page.getByRole("menuitem", { name: new RegExp(`^${name}`) });
+    for (const [key, name] of [
+      ["ArrowDown", "Name"],
+      ["ArrowDown", "Size"],
+      ["ArrowUp", "Name"],
+      ["ArrowUp", "Date"],
+      ["Home", "Name"],
+      ["End", "Date"],
+    ] as const) {
+      await page.keyboard.press(key);
+      await expect(isFocused(entry(name)), `${key} → ${name}`).resolves.toBe(true);
+    }
+    await page.keyboard.press("Escape");
+    await expect(page.getByRole("menu").count()).resolves.toBe(0);
+    await expect(isFocused(button)).resolves.toBe(true);
+
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await expect(page.getByRole("menu").count()).resolves.toBe(0);
+    await expect(isFocused(page.getByRole("button", { name: "Sort by Size, ascending" }))).resolves.toBe(true);
+    expect(await page.evaluate(() => localStorage.getItem("fileSort"))).toBe('{"field":"size","order":"asc"}');
+
+    await page.keyboard.press("Space");
+    await expect(page.getByRole("menu").count()).resolves.toBe(1);
+    await page.keyboard.press("Tab");
+    await expect(page.getByRole("menu").count()).resolves.toBe(0);
+    await expect(isFocused(page.getByRole("button", { name: "All", exact: true }))).resolves.toBe(true);
     await page.close();
   });
 });

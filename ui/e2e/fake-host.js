@@ -14,6 +14,7 @@
     get_ip_address: { ok: true, value: "192.168.1.20" },
     set_paths: { ok: true, value: null },
     list_files: { ok: true, value: [] },
+    folder_state: { ok: true, value: "ok" },
     "event.listen": { ok: true, value: 1 },
     "event.unlisten": { ok: true, value: null },
     "dialog.open_folder": { ok: true, value: null },

@@ -1,5 +1,5 @@
-import { useAtomValue, useSetAtom } from "jotai";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useAtom, useAtomValue, useSetAtom } from "jotai";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { Toaster, toast } from "react-hot-toast";
 import { ConnectionSection, type RequestState } from "./components/ConnectionSection";
 import { FileLibraryPanel } from "./components/FileLibraryPanel";
@@ -99,14 +99,49 @@ export const nowSharingText = (address: string) => `Now sharing on ${address}`;
 export const SHARE_RETRY_MS = 15_000;
 
 /**
+ * How the root stands, asked as soon as it changes: a folder that is not
+ * there (a typed path, an unplugged drive) lists as empty, which says
+ * nothing. While it is not "ok" it is asked again every SHARE_RETRY_MS;
+ * `returns` counts the times it came back, so that the push runs again and
+ * the tree fills. Undefined while unknown, and when the host cannot tell.
+ */
+function useFolderState(path: string): { folder: host.FolderState | undefined; returns: number } {
+  const [folder, setFolder] = useState<host.FolderState | undefined>();
+  const [returns, setReturns] = useState(0);
+  useEffect(() => {
+    setFolder(undefined);
+    if (path === "") return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = (wasMissing: boolean) => {
+      host.folderState(path).then(
+        (state) => {
+          if (!live) return;
+          setFolder(state);
+          if (state !== "ok") timer = setTimeout(() => ask(true), SHARE_RETRY_MS);
+          else if (wasMissing) setReturns((n) => n + 1);
+        },
+        (error) => console.error("Failed to ask for the folder's state:", getErrorMessage(error)),
+      );
+    };
+    ask(false);
+    return () => {
+      live = false;
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, [path]);
+  return { folder, returns };
+}
+
+/**
  * Hands root and selection to the host once they have been quiet for
  * SETTLE_MS, then fetches the list. Only the newest push may replace the
  * list: an older push whose answer comes late would otherwise show the
  * files of a root the host no longer serves. A failed push leaves a lasting
  * "not sharing" state, with the host's sentence, and is tried again until a
- * push succeeds.
+ * push succeeds. A root that comes back (`returns`) is pushed again.
  */
-function usePathsPush(): string | undefined {
+function usePathsPush(returns: number): string | undefined {
   const path = useAtomValue(PathAtom);
   const selection = useAtomValue(SelectedFileNodesAtom);
   const setListed = useSetAtom(ListedFilesAtom);
@@ -144,7 +179,7 @@ function usePathsPush(): string | undefined {
       clearTimeout(timer);
       if (retry !== undefined) clearTimeout(retry);
     };
-  }, [path, selection, setListed]);
+  }, [path, selection, setListed, returns]);
   return notSharing;
 }
 
@@ -177,13 +212,32 @@ function usePhones() {
   }, [setPhones]);
 }
 
+/** Whether the element's content is taller than the element itself. */
+function useScrolls(ref: RefObject<HTMLElement | null>): boolean {
+  const [scrolls, setScrolls] = useState(false);
+  useEffect(() => {
+    const element = ref.current;
+    if (!element || typeof ResizeObserver === "undefined") return;
+    const check = () => setScrolls(element.scrollHeight > element.clientHeight + 1);
+    const observer = new ResizeObserver(check);
+    observer.observe(element);
+    for (const child of element.children) observer.observe(child);
+    check();
+    return () => observer.disconnect();
+  }, [ref]);
+  return scrolls;
+}
+
 export function App() {
   const [mode, setMode] = useThemeMode();
   usePhones();
-  const setPath = useSetAtom(PathAtom);
+  const [path, setPath] = useAtom(PathAtom);
   const { hostname, address } = useConnection();
   useUpdateChecks();
-  const notSharing = usePathsPush();
+  const { folder, returns } = useFolderState(path);
+  const notSharing = usePathsPush(returns);
+  const column = useRef<HTMLElement>(null);
+  const columnScrolls = useScrolls(column);
 
   useEffect(() => {
     const block = (event: Event) => event.preventDefault();
@@ -207,7 +261,9 @@ export function App() {
         <div className="cv-backdrop__glow cv-backdrop__glow--two" />
       </div>
       <FileLibraryPanel />
-      <aside className="cv-column cv-body">
+      {/* Scrolls when it is taller than the window; then the keyboard can
+          reach it too, to scroll to what lies below the last button. */}
+      <aside className="cv-column cv-body" aria-label="Server console" ref={column} tabIndex={columnScrolls ? 0 : undefined}>
         <div className="cv-column__content">
           <header className="cv-header cv-animate">
             <div className="cv-header__row">
@@ -223,7 +279,7 @@ export function App() {
             </p>
           </header>
           <ConnectionSection hostname={hostname} address={address} notSharing={notSharing} />
-          <StorageSection onChooseRoot={pickRootDirectory} />
+          <StorageSection onChooseRoot={pickRootDirectory} folder={folder} />
           <div className="cv-column__spacer" />
           <NextStepCard onChooseRoot={pickRootDirectory} />
         </div>

@@ -11,46 +11,65 @@ export function checkState(selection: readonly string[], id: string): CheckState
   return state === "included" ? "checked" : state === "partial" ? "indeterminate" : "unchecked";
 }
 
+export const ariaChecked = (state: CheckState) => (state === "indeterminate" ? "mixed" : state === "checked");
+
 export interface FileSelectorNodeProps {
   node: FileEntityNode;
+  /** The row's place in the list; the tree's keys and focus go by it. */
+  index: number;
   depth: number;
   expanded: boolean;
+  position: number;
+  siblings: number;
+  /** The one row that Tab reaches. */
+  tabbable: boolean;
 }
 
 /**
  * One row of the tree. The children of an open folder are laid out by the
  * list as rows of their own, one depth deeper, so that only the rows on
  * screen exist at all.
+ *
+ * The row is the tree item: the one focusable element, with the open and
+ * ticked state, level and place for screen readers. Chevron and box inside
+ * answer the pointer only; the keyboard works on the row (see TreeList).
  */
-export const FileSelectorNode = memo(function FileSelectorNode({ node, depth, expanded }: FileSelectorNodeProps) {
+export const FileSelectorNode = memo(function FileSelectorNode({ node, index, depth, expanded, position, siblings, tabbable }: FileSelectorNodeProps) {
   const selection = useAtomValue(SelectedFileNodesAtom);
   const toggleSelected = useSetAtom(ToggleSelectedFileNodesAtom);
   const toggleExpanded = useSetAtom(ToggleExpandedFileNodesAtom);
   const isFolder = node.type === "folder";
+  const state = checkState(selection, node.id);
+  const meta = `cv-row-${index}`;
   return (
     <div
       className="cv-row"
       role="treeitem"
+      data-index={index}
+      tabIndex={tabbable ? 0 : -1}
       aria-level={depth + 1}
+      aria-posinset={position}
+      aria-setsize={siblings}
       aria-expanded={isFolder ? expanded : undefined}
+      aria-checked={ariaChecked(state)}
       aria-label={node.name}
+      aria-describedby={`${meta}-size ${meta}-date`}
       style={{ paddingLeft: `${depth}rem` }}
     >
       {isFolder ? (
-        <button
-          type="button"
-          className="cv-row__chevron"
-          aria-label={`${expanded ? "Close" : "Open"} ${node.name}`}
-          onClick={() => toggleExpanded(node.id)}
-        >
+        <span className="cv-row__chevron" aria-hidden="true" onClick={() => toggleExpanded(node.id)}>
           {expanded ? <ChevronDown size={16} /> : <ChevronRight size={16} />}
-        </button>
+        </span>
       ) : (
         <span className="cv-row__chevron cv-row__chevron--placeholder" aria-hidden="true" />
       )}
-      <TriStateCheckbox label={node.name} state={checkState(selection, node.id)} onClick={() => toggleSelected(node.id)} />
-      <span className="cv-row__size">{formatSize(node.size, 0)}</span>
-      <span className="cv-row__date">{formatModifiedTime(node.modified)}</span>
+      <TriStateCheckbox label={node.name} state={state} onClick={() => toggleSelected(node.id)} />
+      <span id={`${meta}-size`} className="cv-row__size" aria-hidden="true">
+        {formatSize(node.size, 0)}
+      </span>
+      <span id={`${meta}-date`} className="cv-row__date" aria-hidden="true">
+        {formatModifiedTime(node.modified)}
+      </span>
     </div>
   );
 });

@@ -150,6 +150,10 @@ export const getIpAddress = () => invoke<string>("get_ip_address");
 export const setPaths = (path: string, selectedRoots: string[]) => invoke<null>("set_paths", { path, selectedRoots });
 export const listFiles = () => invoke<ListedFile[]>("list_files");
 
+/** Whether the root can be shared: there, readable and a folder, or why not. */
+export type FolderState = "ok" | "missing" | "unreadable" | "not-a-folder";
+export const folderState = (path: string) => invoke<FolderState>("folder_state", { path });
+
 // ---------------------------------------------------------------------------
 // Events
 

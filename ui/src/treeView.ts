@@ -69,6 +69,10 @@ export interface TreeRow {
   node: FileEntityNode;
   depth: number;
   expanded: boolean;
+  /** Place among its siblings, from 1, and how many siblings there are: the
+   *  list only holds the rows on screen, so a screen reader cannot count. */
+  position: number;
+  siblings: number;
 }
 
 /**
@@ -79,13 +83,74 @@ export interface TreeRow {
 export function visibleRows(top: readonly NamedNode[], expanded: readonly string[]): TreeRow[] {
   const open = new Set(expanded);
   const rows: TreeRow[] = [];
-  const walk = (node: FileEntityNode, depth: number) => {
+  const walk = (node: FileEntityNode, depth: number, position: number, siblings: number) => {
     const isOpen = node.type === "folder" && open.has(node.id);
-    rows.push({ node, depth, expanded: isOpen });
-    if (isOpen) for (const child of (node as FolderNode).children.values()) walk(child, depth + 1);
+    rows.push({ node, depth, expanded: isOpen, position, siblings });
+    if (!isOpen) return;
+    const children = (node as FolderNode).children;
+    let at = 0;
+    for (const child of children.values()) walk(child, depth + 1, ++at, children.size);
   };
-  for (const [, node] of top) walk(node, 0);
+  for (let i = 0; i < top.length; i++) walk(top[i][1], 0, i + 1, top.length);
   return rows;
+}
+
+/** What a key does on the focused row of the tree. */
+export type TreeAction =
+  | { kind: "focus"; index: number }
+  | { kind: "open" | "close" | "tick"; index: number };
+
+/**
+ * The tree's keys: Up and Down move a row, Home and End to the ends, Right
+ * opens a closed folder or steps into an open one, Left closes an open folder
+ * or steps out to the parent, Space ticks, Enter opens or closes a folder and
+ * ticks a file. Undefined for keys the tree leaves to the page.
+ */
+export function treeKeyAction(rows: readonly TreeRow[], index: number, key: string): TreeAction | undefined {
+  const row = rows[index];
+  if (row === undefined) return undefined;
+  const isFolder = row.node.type === "folder";
+  switch (key) {
+    case "ArrowDown":
+      return { kind: "focus", index: Math.min(index + 1, rows.length - 1) };
+    case "ArrowUp":
+      return { kind: "focus", index: Math.max(index - 1, 0) };
+    case "Home":
+      return { kind: "focus", index: 0 };
+    case "End":
+      return { kind: "focus", index: rows.length - 1 };
+    case "ArrowRight":
+      if (!isFolder) return { kind: "focus", index };
+      if (!row.expanded) return { kind: "open", index };
+      return { kind: "focus", index: rows[index + 1]?.depth > row.depth ? index + 1 : index };
+    case "ArrowLeft": {
+      if (isFolder && row.expanded) return { kind: "close", index };
+      // The parent is the nearest row above that is one level up.
+      for (let i = index - 1; i >= 0; i--) if (rows[i].depth < row.depth) return { kind: "focus", index: i };
+      return { kind: "focus", index };
+    }
+    case " ":
+      return { kind: "tick", index };
+    case "Enter":
+      return isFolder ? { kind: row.expanded ? "close" : "open", index } : { kind: "tick", index };
+    default:
+      return undefined;
+  }
+}
+
+/**
+ * The next row after `from`, wrapping round, whose name starts with `prefix`
+ * (ignoring case): typing a name's first letters jumps to it. With `from`
+ * itself first when it still matches, so typing on extends the same find.
+ */
+export function findByPrefix(rows: readonly TreeRow[], from: number, prefix: string, includeFrom: boolean): number | undefined {
+  const wanted = prefix.toLowerCase();
+  const count = rows.length;
+  for (let step = includeFrom ? 0 : 1; step <= count; step++) {
+    const i = (from + step) % count;
+    if (rows[i].node.name.slice(0, wanted.length).toLowerCase() === wanted) return i;
+  }
+  return undefined;
 }
 
 export const VisibleRowsAtom = atom((get) => visibleRows(get(FilteredNodesAtom), get(ExpandedFolderNodesAtom)));

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { buildFileTree, type ListedFile } from "../src/state";
 import { checkState } from "../src/FileSelectorNode";
-import { applyNewSortField, filterAndSort, visibleRows, type FilterState, type SortState } from "../src/treeView";
+import { applyNewSortField, filterAndSort, findByPrefix, treeKeyAction, visibleRows, type FilterState, type SortState } from "../src/treeView";
 
 const f = (path: string, size = 1, last_modified = 0): ListedFile => ({ path, size, last_modified });
 const all: FilterState = { term: "", show: "all" };
@@ -59,6 +59,63 @@ describe("visibleRows", () => {
     expect(ids(["A/", "A/B/"])).toEqual(["A/", "A/B/", "A/B/x.mp3", "A/y.mp3", "C/"]);
     expect(visibleRows(top, ["A/"]).map((row) => row.expanded)).toEqual([true, false, false, false]);
   });
+});
+
+describe("the tree's keys", () => {
+  // 0 A/ (open)   1 B/ (open)   2 x.mp3   3 y.mp3   4 C/ (closed)   5 d.mp3
+  const tree = buildFileTree([f("A/B/x.mp3"), f("A/y.mp3"), f("C/z.mp3"), f("d.mp3")]);
+  const rows = visibleRows(filterAndSort(tree, [], all, byName), ["A/", "A/B/"]);
+
+  it("lays the rows out with their level and place among their siblings", () => {
+    expect(rows.map((row) => [row.node.name, row.depth, row.position, row.siblings])).toEqual([
+      ["A", 0, 1, 3],
+      ["B", 1, 1, 2],
+      ["x.mp3", 2, 1, 1],
+      ["y.mp3", 1, 2, 2],
+      ["C", 0, 2, 3],
+      ["d.mp3", 0, 3, 3],
+    ]);
+  });
+
+  it.each([
+    ["ArrowDown", 0, { kind: "focus", index: 1 }],
+    ["ArrowDown", 5, { kind: "focus", index: 5 }],
+    ["ArrowUp", 3, { kind: "focus", index: 2 }],
+    ["ArrowUp", 0, { kind: "focus", index: 0 }],
+    ["Home", 3, { kind: "focus", index: 0 }],
+    ["End", 1, { kind: "focus", index: 5 }],
+    // Right: into an open folder, open a closed one, nothing on a file.
+    ["ArrowRight", 0, { kind: "focus", index: 1 }],
+    ["ArrowRight", 4, { kind: "open", index: 4 }],
+    ["ArrowRight", 2, { kind: "focus", index: 2 }],
+    // Left: close an open folder, else up to the parent past deeper rows.
+    ["ArrowLeft", 1, { kind: "close", index: 1 }],
+    ["ArrowLeft", 2, { kind: "focus", index: 1 }],
+    ["ArrowLeft", 3, { kind: "focus", index: 0 }],
+    ["ArrowLeft", 4, { kind: "focus", index: 4 }],
+    [" ", 1, { kind: "tick", index: 1 }],
+    ["Enter", 4, { kind: "open", index: 4 }],
+    ["Enter", 0, { kind: "close", index: 0 }],
+    ["Enter", 5, { kind: "tick", index: 5 }],
+    ["Tab", 0, undefined],
+    ["a", 0, undefined],
+  ] as const)("%s on row %i → %j", (key, index, action) => expect(treeKeyAction(rows, index, key)).toEqual(action));
+
+  it("does nothing on an empty tree", () => {
+    expect(treeKeyAction([], 0, "ArrowDown")).toBeUndefined();
+  });
+
+  it.each([
+    [0, "c", false, 4],
+    [4, "c", false, 4],
+    [5, "a", false, 0],
+    [2, "X.", true, 2],
+    [2, "x.", false, 2],
+    [0, "D", false, 5],
+    [0, "q", false, undefined],
+  ] as const)("typing from row %i: %s (from itself: %s) → %s", (from, prefix, includeFrom, found) =>
+    expect(findByPrefix(rows, from, prefix, includeFrom)).toBe(found),
+  );
 });
 
 describe("applyNewSortField", () => {

@@ -10,7 +10,10 @@ export function FileLibraryPanel() {
     <main className="cv-library cv-body">
       <header className="cv-library__header">
         <h1 className="cv-library__title cv-display">Library Content</h1>
-        <span className="cv-library__count">{fileCountText(count)}</span>
+        {/* Heard whenever it changes: ticking a folder says how many files go. */}
+        <span className="cv-library__count" role="status">
+          {fileCountText(count)}
+        </span>
       </header>
       <div className="cv-library__body">
         {listed === undefined ? (

@@ -10,10 +10,12 @@ export interface StatCardProps {
   discClassName?: string;
   /** Extra class for the value (red after a failure). */
   valueClassName?: string;
+  /** The sub-value breaks onto more lines rather than end in an ellipsis. */
+  subWraps?: boolean;
 }
 
 /** One figure of the console column: icon disc, label, value, optional sub-value and action. */
-export function StatCard({ icon, label, value, subValue, action, discClassName, valueClassName }: StatCardProps) {
+export function StatCard({ icon, label, value, subValue, action, discClassName, valueClassName, subWraps }: StatCardProps) {
   return (
     <div className="cv-stat cv-animate" role="group" aria-label={label}>
       <div className={`cv-stat__disc ${discClassName ?? ""}`} aria-hidden="true">
@@ -25,7 +27,7 @@ export function StatCard({ icon, label, value, subValue, action, discClassName, 
           {value}
         </div>
         {subValue !== undefined && (
-          <div className="cv-stat__sub" title={subValue}>
+          <div className={subWraps ? "cv-stat__sub cv-stat__sub--wraps" : "cv-stat__sub"} title={subWraps ? undefined : subValue}>
             {subValue}
           </div>
         )}

@@ -1,12 +1,21 @@
 import { useAtomValue } from "jotai";
-import { ChartPie, FolderOpen } from "lucide-react";
+import { AlertTriangle, ChartPie, FolderOpen } from "lucide-react";
 import { formatSize, sourceLabel } from "../format";
+import type { FolderState } from "../host";
 import { PathAtom, SyncableFileSizeAtom } from "../state";
 import { StatCard } from "./StatCard";
 
-export function StorageSection({ onChooseRoot }: { onChooseRoot: () => void }) {
+/** What the console says about a root it cannot share: a title and what to do. */
+export const FOLDER_PROBLEMS: Record<Exclude<FolderState, "ok">, [string, string]> = {
+  missing: ["This folder doesn't exist", "Nothing is shared from it. Choose another folder, or connect the drive it is on."],
+  unreadable: ["Corvane Sync can't read this folder", "Nothing is shared from it. Choose another folder, or allow your user to open this one."],
+  "not-a-folder": ["This is a file, not a folder", "Choose the folder that holds your music."],
+};
+
+export function StorageSection({ onChooseRoot, folder }: { onChooseRoot: () => void; folder?: FolderState }) {
   const path = useAtomValue(PathAtom);
   const size = useAtomValue(SyncableFileSizeAtom);
+  const problem = path !== "" && folder !== undefined && folder !== "ok" ? FOLDER_PROBLEMS[folder] : undefined;
   return (
     <section className="cv-section" aria-labelledby="cv-storage-title">
       <h2 id="cv-storage-title" className="cv-section__title">
@@ -18,13 +27,29 @@ export function StorageSection({ onChooseRoot }: { onChooseRoot: () => void }) {
           icon={<FolderOpen size={16} />}
           label="Source Directory"
           value={sourceLabel(path)}
+          // The whole path, on as many lines as it takes: a tooltip is out
+          // of reach of the keyboard.
           subValue={path === "" ? undefined : path}
+          subWraps
+          discClassName={problem ? "cv-stat__disc--failed" : undefined}
           action={
-            <button type="button" className="cv-change" onClick={onChooseRoot}>
+            <button type="button" className="cv-change" aria-label="Change source folder" onClick={onChooseRoot}>
               Change
             </button>
           }
         />
+        {/* Present while empty, so that a screen reader hears the notice arrive. */}
+        <div role="status">
+          {problem && (
+            <div className="cv-notice">
+              <AlertTriangle size={16} aria-hidden="true" />
+              <div>
+                <div className="cv-notice__title">{problem[0]}</div>
+                <div>{problem[1]}</div>
+              </div>
+            </div>
+          )}
+        </div>
         <StatCard icon={<ChartPie size={16} />} label="Total Size" value={formatSize(size, 2)} />
       </div>
     </section>
