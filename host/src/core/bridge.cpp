@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "codec.hpp"
 #include "commands.hpp"
 #include "phones.hpp"
+#include "spare_memory.hpp"
 #include "config.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "update/updater.hpp"
@@ -262,7 +264,13 @@ void Bridge::Impl::list_files_task(const std::weak_ptr<Impl>& bridge, AppStateWr
         impl->fail(load, id, listing.error());
         return;
     }
-    impl->succeed(load, id, data::to_json(*listing));
+    // The listing, its JSON and the script that carries it are each as big
+    // as the library: never more than two of them at once.
+    std::string json = data::to_json(*listing);
+    std::vector<data::FileInfo>().swap(*listing);
+    impl->succeed(load, id, json);
+    std::string().swap(json);
+    give_back_spare_memory();
 }
 
 void Bridge::Impl::dispatch(codec::Call call) {
@@ -448,6 +456,35 @@ struct PhonesFeed : std::enable_shared_from_this<PhonesFeed> {
     }
 };
 
+// Passes what the runs see on to the phones' summary; once a listing has
+// gone out to a phone, gives the pages its scan used back, on the blocking
+// pool (never more than one such walk waiting).
+class TidyAfterListings final : public server::Observer, public std::enable_shared_from_this<TidyAfterListings> {
+public:
+    TidyAfterListings(std::shared_ptr<Phones> phones, asio::any_io_executor blocking)
+        : phones_(std::move(phones)), blocking_(std::move(blocking)) {}
+
+    void connection_opened(const std::string& peer) override { phones_->connection_opened(peer); }
+    void connection_closed(const std::string& peer) override { phones_->connection_closed(peer); }
+    std::shared_ptr<server::BodyWatch> answered(const std::string& peer, std::string_view target, unsigned status,
+                                                std::uint64_t bytes) override {
+        auto watch = phones_->answered(peer, target, status, bytes);
+        const bool listing = target == "/files" || target.starts_with("/files?");
+        if (listing && status == 200 && !pending_.exchange(true)) {
+            asio::post(blocking_, [self = shared_from_this()] {
+                self->pending_ = false;
+                give_back_spare_memory();
+            });
+        }
+        return watch;
+    }
+
+private:
+    std::shared_ptr<Phones> phones_;
+    asio::any_io_executor blocking_;
+    std::atomic<bool> pending_{false};
+};
+
 update::Settings built_in_update_settings() {
     update::Settings settings;
     settings.endpoint = std::string(config::update_endpoint());
@@ -464,7 +501,7 @@ Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor r
     phones_ = std::make_shared<PhonesFeed>(runtime, [weak = std::weak_ptr<Impl>(impl_)](std::string script) {
         if (auto impl = weak.lock()) impl->emit(std::move(script));
     });
-    state.lock()->observer = phones_->phones;
+    state.lock()->observer = std::make_shared<TidyAfterListings>(phones_->phones, blocking_->get_executor());
     asio::post(phones_->strand, [feed = phones_] { feed->tick(); });
 }
 

@@ -6,6 +6,7 @@
 
 #include "native_view.hpp"
 #include "shell_log.hpp"
+#include "core/spare_memory.hpp"
 
 namespace corvane_sync::shell {
 
@@ -26,6 +27,7 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data) {
         const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - run->started);
         log().debug("a script of {} bytes ran in the page in {:.1f} ms", run->bytes, took.count());
     }
+    const bool large = run->bytes >= 1024 * 1024;
     delete run;
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -34,6 +36,8 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data) {
         g_error_free(error);
     }
     if (value) g_object_unref(value);
+    // The engine's copy of a listing-sized script is gone by now.
+    if (large) core::give_back_spare_memory();
 }
 
 using MessageCallback = std::function<void(std::string)>;
