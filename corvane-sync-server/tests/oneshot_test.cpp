@@ -1,4 +1,4 @@
-// The one-shot channels between the host and a run.
+// The one-shot channels inside a run and between the host's calls.
 
 #include <gtest/gtest.h>
 
@@ -9,35 +9,35 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "corvane_sync_server/server.hpp"
+#include "corvane_sync_server/oneshot.hpp"
 
-using namespace corvane_sync_server::server;
+using corvane_sync_server::oneshot::channel;
 namespace asio = boost::asio;
 
 namespace {
 
 TEST(Oneshot, SendReachesTheReceiverOrReportsThatNobodyListens) {
     {
-        auto [tx, rx] = shutdown_channel();
+        auto [tx, rx] = channel<bool>();
         EXPECT_TRUE(tx.send(true));
         EXPECT_EQ(rx.blocking_receive(), std::optional<bool>(true));
     }
     {
-        auto [tx, rx] = shutdown_channel();
+        auto [tx, rx] = channel<bool>();
         { auto gone = std::move(rx); }
         EXPECT_FALSE(tx.send(true)) << "the receiver was dropped";
     }
     {
         // Assigning over a receiver lets go of its channel like dropping it.
-        auto [tx, rx] = shutdown_channel();
-        auto [other_tx, other_rx] = shutdown_channel();
+        auto [tx, rx] = channel<bool>();
+        auto [other_tx, other_rx] = channel<bool>();
         rx = std::move(other_rx);
         EXPECT_FALSE(tx.send(true)) << "the first channel has no receiver any more";
         EXPECT_TRUE(other_tx.send(false));
         EXPECT_EQ(rx.blocking_receive(), std::optional<bool>(false));
     }
     {
-        auto [tx, rx] = ready_channel();
+        auto [tx, rx] = channel<std::string>();
         { auto gone = std::move(tx); }
         EXPECT_FALSE(rx.blocking_receive().has_value()) << "a sender dropped without sending closes the channel";
     }
@@ -45,8 +45,8 @@ TEST(Oneshot, SendReachesTheReceiverOrReportsThatNobodyListens) {
 
 TEST(Oneshot, PendingReceiveEndsWhenItsReceiverGoesAway) {
     asio::io_context ctx;
-    auto [tx, rx] = shutdown_channel();
-    auto receiver = std::make_unique<ShutdownReceiver>(std::move(rx));
+    auto [tx, rx] = channel<bool>();
+    auto receiver = std::make_unique<corvane_sync_server::oneshot::Receiver<bool>>(std::move(rx));
     int completions = 0;
     std::optional<bool> outcome = true;
     receiver->async_receive(asio::bind_executor(ctx, [&](std::optional<bool> v) {
@@ -62,7 +62,7 @@ TEST(Oneshot, PendingReceiveEndsWhenItsReceiverGoesAway) {
 
 TEST(Oneshot, CancelledReceiveCompletesEmptyAndKeepsALaterValue) {
     asio::io_context ctx;
-    auto [tx, rx] = shutdown_channel();
+    auto [tx, rx] = channel<bool>();
     asio::cancellation_signal cancel;
     std::vector<std::optional<bool>> outcomes;
     rx.async_receive(asio::bind_cancellation_slot(

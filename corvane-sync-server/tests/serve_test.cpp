@@ -18,19 +18,14 @@
 #include <random>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "corvane_sync_server/server.hpp"
 #include "netns.hpp"
+#include "run_rig.hpp"
 #include "support.hpp"
 
 using namespace corvane_sync_server::server;
@@ -42,45 +37,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A multi-threaded runtime for the life of a test.
-class Runtime {
-public:
-    Runtime() : guard_(ctx_.get_executor()) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
-    }
-    ~Runtime() {
-        guard_.reset();
-        ctx_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context& ctx() { return ctx_; }
-
-private:
-    asio::io_context ctx_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
-// One run_server_on with its channels.
-struct ServerRun {
-    corvane_sync_server::oneshot::Sender<bool> shutdown;
-    std::future<std::optional<ReadyReport>> ready;
-    std::future<corvane_sync_server::Result<void>> done;
-};
-
-ServerRun start(Runtime& rt, ServerConfig config, tcp::endpoint at) {
-    auto [stx, srx] = corvane_sync_server::oneshot::channel<bool>();
-    auto [rtx, rrx] = corvane_sync_server::oneshot::channel<ReadyReport>();
-    ServerRun run;
-    run.shutdown = std::move(stx);
-    run.ready = std::async(std::launch::async, [rx = std::move(rrx)]() mutable { return rx.blocking_receive(); });
-    AddressChooser choose = [at] { return corvane_sync_server::Result<tcp::endpoint>(at); };
-    run.done = asio::co_spawn(rt.ctx(), run_server_on(std::move(config), choose, std::move(srx), std::move(rtx)),
-                              asio::use_future);
-    return run;
-}
-
-tcp::endpoint loopback(unsigned short port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
+using test_support::loopback;
+using test_support::Runtime;
+using test_support::TestRun;
 
 std::string url(const tcp::endpoint& at, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(at.port()) + path;
@@ -144,10 +103,10 @@ protected:
 };
 
 TEST_F(Serve, BothProtocolsGiveTheSameAnswers) {
-    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
-    auto ready = run.ready.get();
-    ASSERT_TRUE(ready && *ready);
-    tcp::endpoint at = **ready;
+    TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
+    auto ready = run.listening.get();
+    ASSERT_TRUE(ready) << ready.error().message;
+    tcp::endpoint at = *ready;
     EXPECT_EQ(at.address().to_string(), "127.0.0.1");
     EXPECT_NE(at.port(), 0);
 
@@ -203,52 +162,56 @@ TEST_F(Serve, BothProtocolsGiveTheSameAnswers) {
         EXPECT_NE(r.output.find("access-control-allow-methods: GET\r\n"), std::string::npos) << r.output;
     }
 
-    run.shutdown.send(true);
-    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(run.done.get().has_value());
+    run.stop();
+    ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.ended.get().has_value());
 }
 
-TEST_F(Serve, EmptyRootEndsAtOnceWithoutReport) {
-    ServerRun run = start(rt, ServerConfig::make(""), loopback());
-    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(run.done.get().has_value());
-    EXPECT_FALSE(run.ready.get().has_value());  // closed without a value
+TEST_F(Serve, EmptyRootEndsAtOnceWithoutListening) {
+    TestRun run(rt.executor(), ServerConfig::make(""), loopback());
+    ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.ended.get().has_value());
+    auto listening = run.listening.get();
+    ASSERT_FALSE(listening.has_value());
+    EXPECT_EQ(listening.error().kind, StartFailure::ended);
 }
 
-TEST_F(Serve, AnyShutdownOutcomeStops) {
-    for (int how = 0; how < 3; ++how) {
+TEST_F(Serve, StopAbortOrDroppingTheRunEndsIt) {
+    for (const char* how : {"stop", "abort", "drop"}) {
         SCOPED_TRACE(how);
-        ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
-        auto ready = run.ready.get();
-        ASSERT_TRUE(ready && *ready);
-        if (how == 0) run.shutdown.send(true);
-        if (how == 1) run.shutdown.send(false);
-        if (how == 2) run.shutdown = {};  // dropped
-        ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(connection_refused((*ready)->port()));
+        std::optional<TestRun> run;
+        run.emplace(rt.executor(), ServerConfig::make(lib.str()), loopback());
+        auto ready = run->listening.get();
+        ASSERT_TRUE(ready) << ready.error().message;
+        auto ended = std::move(run->ended);
+        if (how == std::string_view("stop")) run->stop();
+        if (how == std::string_view("abort")) run->abort();
+        if (how == std::string_view("drop")) run.reset();
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(connection_refused(ready->port()));
     }
 }
 
 TEST_F(Serve, SecondRunWaitsForThePortAndKeepsAnEarlyShutdown) {
-    ServerRun first = start(rt, ServerConfig::make(lib.str()), loopback());
-    auto ready = first.ready.get();
-    ASSERT_TRUE(ready && *ready);
-    const tcp::endpoint at = **ready;
+    TestRun first(rt.executor(), ServerConfig::make(lib.str()), loopback());
+    auto ready = first.listening.get();
+    ASSERT_TRUE(ready) << ready.error().message;
+    const tcp::endpoint at = *ready;
 
     testing::internal::CaptureStderr();
-    ServerRun second = start(rt, ServerConfig::make(lib.str()), at);
-    EXPECT_EQ(second.ready.wait_for(350ms), std::future_status::timeout);
+    TestRun second(rt.executor(), ServerConfig::make(lib.str()), at);
+    EXPECT_EQ(second.listening.wait_for(350ms), std::future_status::timeout);
     // Asked to stop while it is still binding: it must still report, then drain.
-    second.shutdown.send(true);
-    first.shutdown.send(true);
-    ASSERT_EQ(first.done.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(second.ready.wait_for(10s), std::future_status::ready);
-    auto second_ready = second.ready.get();
-    ASSERT_EQ(second.done.wait_for(10s), std::future_status::ready);
+    second.stop();
+    first.stop();
+    ASSERT_EQ(first.ended.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.listening.wait_for(10s), std::future_status::ready);
+    auto second_ready = second.listening.get();
+    ASSERT_EQ(second.ended.wait_for(10s), std::future_status::ready);
     std::string err = testing::internal::GetCapturedStderr();
 
-    ASSERT_TRUE(second_ready && *second_ready);
-    EXPECT_EQ(**second_ready, at);
+    ASSERT_TRUE(second_ready) << second_ready.error().message;
+    EXPECT_EQ(*second_ready, at);
     const std::string line = "Port " + std::to_string(at.port()) + " on 127.0.0.1 in use, retrying in 100ms...\n";
     std::size_t count = 0;
     for (std::size_t p = err.find(line); p != std::string::npos; p = err.find(line, p + 1)) ++count;
@@ -258,13 +221,13 @@ TEST_F(Serve, SecondRunWaitsForThePortAndKeepsAnEarlyShutdown) {
 TEST_F(Serve, BindFailureIsReported) {
     testing::internal::CaptureStderr();
     // An address this machine doesn't have.
-    ServerRun run = start(rt, ServerConfig::make(lib.str()), {asio::ip::make_address("192.0.2.1"), 41324});
-    auto ready = run.ready.get();
-    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    TestRun run(rt.executor(), ServerConfig::make(lib.str()), {asio::ip::make_address("192.0.2.1"), 41324});
+    auto ready = run.listening.get();
+    ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
     std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ready.has_value());
-    ASSERT_FALSE(ready->has_value());
-    EXPECT_EQ(ready->error(), "Could not start local sharing on 192.0.2.1:41324");
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error().kind, StartFailure::bind_failed);
+    EXPECT_EQ(ready.error().message, "Could not start local sharing on 192.0.2.1:41324");
     EXPECT_TRUE(err.starts_with("Failed to bind to 192.0.2.1:41324: ")) << err;
 }
 
@@ -273,10 +236,10 @@ TEST_F(Serve, DownloadInProgressFinishesAcrossShutdown) {
     lib.file("Music/large.flac", large);
     for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
         SCOPED_TRACE(protocol);
-        ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
-        auto ready = run.ready.get();
-        ASSERT_TRUE(ready && *ready);
-        const tcp::endpoint at = **ready;
+        TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
+        auto ready = run.listening.get();
+        ASSERT_TRUE(ready) << ready.error().message;
+        const tcp::endpoint at = *ready;
         const auto out = scratch.path() / "large";
         std::filesystem::remove(out);
         // A client slow enough that the download is surely in progress.
@@ -289,16 +252,16 @@ TEST_F(Serve, DownloadInProgressFinishesAcrossShutdown) {
         // after the listener: once it has ended, the port is free.
         const int idle = connect_loopback(at.port());
         ASSERT_GE(idle, 0);
-        run.shutdown.send(true);
+        run.stop();
         EXPECT_TRUE(ended_within(idle, 2s)) << "an idle connection should close at once";
         ::close(idle);
         EXPECT_TRUE(connection_refused(at.port())) << "the listener should close at once";
-        EXPECT_EQ(run.done.wait_for(50ms), std::future_status::timeout) << "returned before the download ended";
+        EXPECT_EQ(run.ended.wait_for(50ms), std::future_status::timeout) << "returned before the download ended";
 
         auto result = download.get();
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_TRUE(read_file(out) == large) << "download differs from the file";
-        ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
     }
 }
 
@@ -336,15 +299,15 @@ std::string http_get(unsigned short port, const std::string& target) {
 
 TEST_F(Serve, NothingOfADrainedRunStaysOpen) {
     ASSERT_EQ(descriptors_of(lib.path()), 0);
-    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
-    auto ready = run.ready.get();
-    ASSERT_TRUE(ready && *ready);
+    TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
+    auto ready = run.listening.get();
+    ASSERT_TRUE(ready) << ready.error().message;
     EXPECT_EQ(descriptors_of(lib.path()), 1) << "the run keeps its folder open while it serves";
     for (const char* target : {"/files", "/file/Music/x.mp3", "/file-by-path?path=Music/x.mp3", "/file/notes.txt"}) {
-        EXPECT_FALSE(http_get((*ready)->port(), target).empty()) << target;
+        EXPECT_FALSE(http_get(ready->port(), target).empty()) << target;
     }
-    run.shutdown.send(true);
-    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    run.stop();
+    ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(descriptors_of(lib.path()), 0);
 }
 
@@ -352,19 +315,19 @@ TEST_F(Serve, PipeInPlaceOfAFileIsRefusedWithoutBlocking) {
     // Opening a pipe for reading waits for a writer; a pipe named like a song
     // must neither hang its request nor the pool the listings share.
     ASSERT_EQ(::mkfifo((lib.path() / "Music/pipe.mp3").c_str(), 0644), 0);
-    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
-    auto ready = run.ready.get();
-    ASSERT_TRUE(ready && *ready);
+    TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
+    auto ready = run.listening.get();
+    ASSERT_TRUE(ready) << ready.error().message;
     for (const char* target : {"/file-by-path?path=Music/pipe.mp3", "/file/Music/pipe.mp3"}) {
         auto r = run_command({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
-                              url(**ready, target)});
+                              url(*ready, target)});
         EXPECT_EQ(r.output, "404") << target;
     }
-    auto listing = run_command({"curl", "-s", "--max-time", "20", url(**ready, "/files")});
+    auto listing = run_command({"curl", "-s", "--max-time", "20", url(*ready, "/files")});
     EXPECT_EQ(listing.output.find("pipe"), std::string::npos) << listing.output;
     EXPECT_NE(listing.output.find("Music/x.mp3"), std::string::npos) << listing.output;
-    run.shutdown.send(true);
-    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    run.stop();
+    ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(Serve, FolderSwappedForAnOutsideLinkLeaksNothing) {
@@ -378,10 +341,10 @@ TEST_F(Serve, FolderSwappedForAnOutsideLinkLeaksNothing) {
     outside.file("song.mp3", outside_bytes);
     lib.link("SwapLink", outside.path());
 
-    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
-    auto ready = run.ready.get();
-    ASSERT_TRUE(ready && *ready);
-    const unsigned short port = (*ready)->port();
+    TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
+    auto ready = run.listening.get();
+    ASSERT_TRUE(ready) << ready.error().message;
+    const unsigned short port = ready->port();
 
     std::atomic<bool> done = false;
     std::atomic<long> swaps = 0;
@@ -411,102 +374,185 @@ TEST_F(Serve, FolderSwappedForAnOutsideLinkLeaksNothing) {
     EXPECT_EQ(leaks, 0);
     EXPECT_GT(served, 0) << "the inside file should be served while it is in place";
     EXPECT_GT(swaps, 100) << "the swap should have raced the requests";
-    run.shutdown.send(true);
-    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    run.stop();
+    ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
 }
 
-// The run's task started with a cancellation slot, as the app starts it.
-struct CancellableRun {
-    asio::cancellation_signal cancel;
-    ServerRun run;
-    std::optional<asio::strand<asio::io_context::executor_type>> strand;
-
-    void cancel_now() {
-        asio::post(*strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
-    }
-};
-
-void start_cancellable(Runtime& rt, CancellableRun& c, ServerConfig config, tcp::endpoint at) {
-    auto [stx, srx] = corvane_sync_server::server::shutdown_channel();
-    auto [rtx, rrx] = corvane_sync_server::server::ready_channel();
-    c.run.shutdown = std::move(stx);
-    c.run.ready = std::async(std::launch::async, [rx = std::move(rrx)]() mutable { return rx.blocking_receive(); });
-    AddressChooser choose = [at] { return corvane_sync_server::Result<tcp::endpoint>(at); };
-    c.strand.emplace(asio::make_strand(rt.ctx()));
-    c.run.done = asio::co_spawn(*c.strand, run_server_on(std::move(config), choose, std::move(srx), std::move(rtx)),
-                                asio::bind_cancellation_slot(c.cancel.slot(), asio::use_future));
-}
-
-TEST_F(Serve, CancelledRunEndsWhileAnotherProgramHoldsThePort) {
-    // Another program listens on the port; the run retries until cancelled.
+TEST_F(Serve, AbortedRunEndsWhileAnotherProgramHoldsThePort) {
+    // Another program listens on the port; the run retries until aborted.
     tcp::acceptor holder(rt.ctx(), loopback());
     const tcp::endpoint at = holder.local_endpoint();
-    CancellableRun c;
     testing::internal::CaptureStderr();
-    start_cancellable(rt, c, ServerConfig::make(lib.str()), at);
-    EXPECT_EQ(c.run.ready.wait_for(300ms), std::future_status::timeout);
-    c.cancel_now();
-    ASSERT_EQ(c.run.done.wait_for(10s), std::future_status::ready);
+    TestRun run(rt.executor(), ServerConfig::make(lib.str()), at);
+    EXPECT_EQ(run.listening.wait_for(300ms), std::future_status::timeout);
+    run.abort();
+    ASSERT_TRUE(run.ends_within(10s));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("in use, retrying"), std::string::npos) << err;
-    EXPECT_FALSE(c.run.ready.get().has_value()) << "a cancelled run sends no ready report";
+    auto listening = run.listening.get();
+    ASSERT_FALSE(listening.has_value()) << "an aborted run never listens";
+    EXPECT_EQ(listening.error().kind, StartFailure::ended);
     // It never binds later, and holds nothing of the root.
     holder.close();
     EXPECT_TRUE(connection_refused(at.port()));
     EXPECT_EQ(descriptors_of(lib.path()), 0);
 }
 
-TEST_F(Serve, CancelledRunDropsItsConnectionsAtOnce) {
-    std::string large = random_bytes(64 * 1024 * 1024);
-    lib.file("Music/large.flac", large);
-    CancellableRun c;
-    start_cancellable(rt, c, ServerConfig::make(lib.str()), loopback());
-    auto ready = c.run.ready.get();
-    ASSERT_TRUE(ready && *ready);
-    const tcp::endpoint at = **ready;
-    // A client that asks for the file, reads a little and then stops
-    // reading: the server is left in the middle of the answer.
-    const int fd = connect_loopback(at.port());
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string ask = "GET /file/Music/large.flac HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
-    std::size_t received = 0;
-    char buffer[64 * 1024];
-    while (received < sizeof buffer) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        ASSERT_GT(n, 0) << "the download did not start";
-        received += static_cast<std::size_t>(n);
-    }
-    c.cancel_now();
-    ASSERT_EQ(c.run.done.wait_for(10s), std::future_status::ready) << "a cancelled run must not wait for downloads";
-    EXPECT_TRUE(connection_refused(at.port()));
-    // What was already on its way may still arrive, then the answer ends
-    // short of the file.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            received += static_cast<std::size_t>(n);
+TEST_F(Serve, APortHeldLongerThanTheRunMayWaitEndsItWithTheSentence) {
+    tcp::acceptor holder(rt.ctx(), loopback());
+    const tcp::endpoint at = holder.local_endpoint();
+    testing::internal::CaptureStderr();
+    TestRun run(rt.executor(), ServerConfig::make(lib.str()), at, 300ms);
+    ASSERT_EQ(run.listening.wait_for(10s), std::future_status::ready) << "the run waited past its limit";
+    auto listening = run.listening.get();
+    ASSERT_TRUE(run.ends_within(10s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(listening.has_value());
+    EXPECT_EQ(listening.error().kind, StartFailure::port_taken);
+    EXPECT_EQ(listening.error().message, "Could not start local sharing on 127.0.0.1:" + std::to_string(at.port()) +
+                                             " because another program is using that port. Quit that program and "
+                                             "try again.");
+    EXPECT_TRUE(run.ended.get().has_value()) << "a start that failed is no failure of the run";
+    EXPECT_NE(err.find("Port " + std::to_string(at.port()) + " on 127.0.0.1 in use, retrying in 100ms...\n"),
+              std::string::npos)
+        << err;
+    holder.close();
+    EXPECT_TRUE(connection_refused(at.port())) << "it never binds later";
+    EXPECT_EQ(descriptors_of(lib.path()), 0);
+}
+
+// Stop and abort before the run listens, each twice or one after the other,
+// and both once more after the end: every order ends the run as it should,
+// and nothing is stopped twice.
+TEST_F(Serve, StopAndAbortBeforeListeningTwiceAndAfterTheEnd) {
+    struct Case {
+        const char* name;
+        std::vector<bool (TestRun::*)()> calls;
+        bool listens;  // once the port is free
+    };
+    const std::vector<Case> cases = {
+        {"abort twice", {&TestRun::abort, &TestRun::abort}, false},
+        {"stop twice: kept until it listens", {&TestRun::stop, &TestRun::stop}, true},
+        {"stop, then abort", {&TestRun::stop, &TestRun::abort}, false},
+        {"abort, then stop", {&TestRun::abort, &TestRun::stop}, false},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<tcp::acceptor> holder(std::in_place, rt.ctx(), loopback());
+        const tcp::endpoint at = holder->local_endpoint();
+        TestRun run(rt.executor(), ServerConfig::make(lib.str()), at);
+        for (auto call : c.calls) (run.*call)();
+        // Either the calls ended it, or it goes on trying until the port is
+        // free, listens, and ends by itself.
+        if (c.listens) holder.reset();
+        ASSERT_TRUE(run.ends_within(10s));
+        auto listening = run.listening.get();
+        if (c.listens) {
+            ASSERT_TRUE(listening.has_value()) << listening.error().message;
+            EXPECT_EQ(*listening, at);
         } else {
-            ended = true;
+            ASSERT_FALSE(listening.has_value());
+            EXPECT_EQ(listening.error().kind, StartFailure::ended);
+        }
+        EXPECT_TRUE(run.ended.get().has_value());
+        EXPECT_FALSE(run.stop()) << "stopped after its end";
+        EXPECT_FALSE(run.abort()) << "aborted after its end";
+        EXPECT_TRUE(run.run.has_ended());
+        holder.reset();
+        EXPECT_TRUE(connection_refused(at.port()));
+    }
+    testing::internal::GetCapturedStderr();
+
+    // Aborted before its task ever ran: it never binds.
+    asio::io_context idle;
+    const unsigned short port = tcp::acceptor(idle, loopback()).local_endpoint().port();
+    TestRun run(idle.get_executor(), ServerConfig::make(lib.str()), loopback(port));
+    EXPECT_TRUE(run.abort());
+    idle.run();
+    ASSERT_TRUE(run.ends_within(10s));
+    auto listening = run.listening.get();
+    ASSERT_FALSE(listening.has_value());
+    EXPECT_EQ(listening.error().kind, StartFailure::ended);
+    EXPECT_TRUE(connection_refused(port));
+}
+
+// A client that asks for a large file, reads a little and then stops
+// reading: the run is left in the middle of the answer.
+struct StalledDownload {
+    int fd = -1;
+    std::size_t received = 0;
+
+    explicit StalledDownload(unsigned short port) {
+        fd = connect_loopback(port);
+        if (fd < 0) return;
+        const std::string ask = "GET /file/Music/large.flac HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) return;
+        char buffer[64 * 1024];
+        while (received < sizeof buffer) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            received += static_cast<std::size_t>(n);
         }
     }
-    ::close(fd);
-    EXPECT_TRUE(ended) << "the connection was left open";
-    EXPECT_LT(received, large.size()) << "the download was not cut";
-    EXPECT_EQ(descriptors_of(lib.path()), 0);
+    ~StalledDownload() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool started() const { return received >= 64 * 1024; }
+
+    // Reads on until the connection ends (what was already on its way may
+    // still arrive); false when it stays open for 10 s.
+    bool ends() {
+        char buffer[64 * 1024];
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return true;
+            received += static_cast<std::size_t>(n);
+        }
+        return false;
+    }
+};
+
+// Aborting, dropping the object, or aborting a drain under way: the run ends
+// at once, cutting the download in progress, and holds nothing open.
+TEST_F(Serve, AbortCutsADownloadInProgressAtOnce) {
+    std::string large = random_bytes(64 * 1024 * 1024);
+    lib.file("Music/large.flac", large);
+    for (const char* how : {"abort", "drop", "stop, then abort"}) {
+        SCOPED_TRACE(how);
+        std::optional<TestRun> run;
+        run.emplace(rt.executor(), ServerConfig::make(lib.str()), loopback());
+        auto ready = run->listening.get();
+        ASSERT_TRUE(ready) << ready.error().message;
+        const tcp::endpoint at = *ready;
+        auto ended = std::move(run->ended);
+        StalledDownload download(at.port());
+        ASSERT_TRUE(download.started()) << std::strerror(errno);
+        if (how == std::string_view("abort")) run->abort();
+        if (how == std::string_view("drop")) run.reset();
+        if (how == std::string_view("stop, then abort")) {
+            run->stop();
+            EXPECT_EQ(ended.wait_for(50ms), std::future_status::timeout) << "a stop waits for the download";
+            run->abort();
+        }
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "an aborted run must not wait for downloads";
+        EXPECT_TRUE(connection_refused(at.port()));
+        EXPECT_TRUE(download.ends()) << "the connection was left open";
+        EXPECT_LT(download.received, large.size()) << "the download was not cut";
+        EXPECT_EQ(descriptors_of(lib.path()), 0);
+    }
 }
 
 // One device that opens connections and says nothing holds at most its share
 // of the run; another device is still served at once.
 TEST_F(Serve, OneDeviceCantTakeEveryConnection) {
-    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
-    auto ready = run.ready.get();
-    ASSERT_TRUE(ready && *ready);
-    const unsigned short port = (*ready)->port();
+    TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
+    auto ready = run.listening.get();
+    ASSERT_TRUE(ready) << ready.error().message;
+    const unsigned short port = ready->port();
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) {
         const int fd = connect_loopback(port);
@@ -527,24 +573,24 @@ TEST_F(Serve, OneDeviceCantTakeEveryConnection) {
     };
     EXPECT_EQ(ended(10s), 40 - 32);
     auto r = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", "127.0.0.2",
-                          url(**ready, "/files")});
+                          url(*ready, "/files")});
     EXPECT_EQ(r.output, "200");
     // Served after all 40 were accepted: the others are still open.
     EXPECT_EQ(ended(0ms), 40 - 32);
     for (int fd : idle) ::close(fd);
-    run.shutdown.send(true);
-    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    run.stop();
+    ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(Serve, OversizedRequestHeadIsRefused) {
-    ServerRun run = start(rt, ServerConfig::make(lib.str()), loopback());
-    auto ready = run.ready.get();
-    ASSERT_TRUE(ready && *ready);
+    TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
+    auto ready = run.listening.get();
+    ASSERT_TRUE(ready) << ready.error().message;
     auto r = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                          "x-big: " + std::string(20000, 'a'), url(**ready, "/files")});
+                          "x-big: " + std::string(20000, 'a'), url(*ready, "/files")});
     EXPECT_EQ(r.output, "431");
-    run.shutdown.send(true);
-    ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+    run.stop();
+    ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
@@ -572,25 +618,22 @@ protected:
         const std::string root = lib.str();
         return ns_->run_inside([root] {
             asio::io_context ctx;
-            auto [stx, srx] = corvane_sync_server::oneshot::channel<bool>();
-            auto [rtx, rrx] = corvane_sync_server::oneshot::channel<ReadyReport>();
-            auto done = asio::co_spawn(ctx, run_server(ServerConfig::make(root), std::move(srx), std::move(rtx)),
-                                       asio::use_future);
+            corvane_sync_server::server::Run run(ctx.get_executor(), ServerConfig::make(root));
+            auto listening = run.async_listening(asio::use_future);
+            auto ended = run.async_ended(asio::use_future);
             std::thread runner([&ctx] { ctx.run(); });
             std::string out;
-            auto ready = rrx.blocking_receive();
+            auto ready = listening.get();
             if (!ready) {
-                out = "closed";
-            } else if (!*ready) {
-                out = "failed: " + ready->error();
+                out = ready.error().kind == StartFailure::ended ? "closed" : "failed: " + ready.error().message;
             } else {
-                const std::string at = (*ready)->address().to_string() + ":" + std::to_string((*ready)->port());
+                const std::string at = ready->address().to_string() + ":" + std::to_string(ready->port());
                 auto fetched = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://" + at + "/files"});
                 out = "ready " + at + " files " + fetched.output;
             }
-            stx.send(true);
+            run.stop();
             runner.join();
-            out += done.get() ? "" : " run failed";
+            out += ended.get() ? "" : " run failed";
             return out;
         });
     }

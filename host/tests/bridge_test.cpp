@@ -43,7 +43,11 @@ std::string str(const json::value& v) { return std::string(v.as_string()); }
 struct BridgeRig {
     host_test::Runtime runtime;
     RecordingShell shell;
-    AppStateWrapper state{AppState{"/Users/ada/Music", server::shutdown_channel().first}};
+    AppStateWrapper state{[] {
+        AppState s;
+        s.path = "/Users/ada/Music";
+        return s;
+    }()};
     Bridge bridge{shell, state, runtime.executor()};
 };
 
@@ -390,10 +394,7 @@ TEST(Bridge, AStalledUpdateServerHoldsUpNothingElse) {
     install.file("corvane-sync.installation", "3.11.0\nCorvaneSync\n");
     const unsigned short port = host_test::free_loopback_port();
     RunSettings run;
-    run.choose_address = [port] {
-        return corvane_sync_server::Result<boost::asio::ip::tcp::endpoint>(
-            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    };
+    run.choose_address = test_support::always_at(test_support::loopback(port));
     corvane_sync::update::Settings updates;
     updates.endpoint = "https://127.0.0.1:" + std::to_string(silent.port) + "/sync/update.json";
     updates.current_version = "3.11.0";
@@ -401,7 +402,7 @@ TEST(Bridge, AStalledUpdateServerHoldsUpNothingElse) {
 
     host_test::Runtime runtime(2);  // as few threads as the app ever has
     RecordingShell shell;
-    AppStateWrapper state{AppState{"", server::shutdown_channel().first}, run};
+    AppStateWrapper state{AppState{}, run};
     auto bridge = std::make_unique<Bridge>(shell, state, runtime.executor(), updates);
     const auto answered = [&](std::uint64_t id) {
         const std::string prefix = "window.__corvane.settle(" + std::to_string(id) + ",";
@@ -450,7 +451,7 @@ TEST(Bridge, AStalledUpdateServerHoldsUpNothingElse) {
         if (s.starts_with("window.__corvane.settle(1,") || s.starts_with("window.__corvane.settle(2,")) checks.push_back(s);
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_EQ(checks[0].substr(checks[0].find(',')), checks[1].substr(checks[1].find(',')));
-    state.lock()->shutdown_tx.send(true);
+    state.lock()->cut_runs();
 }
 
 }  // namespace

@@ -36,21 +36,15 @@ constexpr std::string_view closed_channel_text = "Private LAN sharing is unavail
 constexpr std::string_view no_lan_text =
     "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network.";
 
-// A state as start-up leaves it once the first (empty) run has ended: the
-// run's receiving end is gone.
+// A state as start-up leaves it: no run yet.
 AppStateWrapper& fresh_state(std::unique_ptr<AppStateWrapper>& holder, RunSettings settings) {
-    asio::io_context startup;
-    AppState initial = start_first_run(startup.get_executor());
-    startup.run();  // returns once the empty run has ended
-    holder = std::make_unique<AppStateWrapper>(std::move(initial), std::move(settings));
+    holder = std::make_unique<AppStateWrapper>(AppState{}, std::move(settings));
     return *holder;
 }
 
 RunSettings on_loopback(unsigned short port, std::chrono::milliseconds wait = 10'000ms) {
     RunSettings settings;
-    settings.choose_address = [port] {
-        return corvane_sync_server::Result<tcp::endpoint>(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    };
+    settings.choose_address = test_support::always_at(test_support::loopback(port));
     settings.ready_wait = wait;
     return settings;
 }
@@ -398,7 +392,7 @@ TEST_F(CommandsOnTheLan, WithoutAPrivateAddressBothCommandsSaySo) {
         auto ip = get_ip_address();
         out += "ip: " + (ip ? *ip : ip.error()) + "\n";
         Runtime rt;
-        AppStateWrapper state(AppState{"", server::shutdown_channel().first}, RunSettings{});
+        AppStateWrapper state(AppState{}, RunSettings{});
         auto answer = call_set_paths(rt.ctx(), state, library.str(), {});
         out += "set_paths: " + (answer ? std::string("null") : answer.error()) + "\n";
         return out;
@@ -417,9 +411,7 @@ TEST_F(CommandsOnTheLan, ServesTheSelectionOnThePrivateAddress) {
         auto ip = get_ip_address();
         out += "ip: " + (ip ? *ip : ip.error()) + "\n";
         Runtime rt;
-        asio::io_context startup;
-        AppStateWrapper state(start_first_run(startup.get_executor()), RunSettings{});
-        startup.run();
+        AppStateWrapper state(AppState{}, RunSettings{});
         auto answer = call_set_paths(rt.ctx(), state, library.str(), {"Alpha/"});
         out += "set_paths: " + (answer ? std::string("null") : answer.error()) + "\n";
         for (const auto& p : served_paths("http://192.168.50.20:41324/files")) out += "served: " + p + "\n";

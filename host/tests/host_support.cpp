@@ -11,16 +11,6 @@
 
 namespace host_test {
 
-Runtime::Runtime(int threads) : guard_(ctx_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-}
-
-Runtime::~Runtime() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-}
-
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-host-XXXXXX").native();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

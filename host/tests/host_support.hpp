@@ -1,6 +1,6 @@
 #pragma once
-// What the host's tests share: a runtime, temporary folders, child programs
-// and network namespaces of their own.
+// What the host's tests share: a runtime, temporary folders, child programs,
+// network namespaces and addresses for server runs of their own.
 
 #include <chrono>
 #include <filesystem>
@@ -12,28 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-// Child programs and network namespaces, shared with the library's tests.
+// Child programs, network namespaces and server runs, shared with the
+// library's tests.
 #include "netns.hpp"
+#include "run_rig.hpp"
 
 namespace host_test {
 
 // A multi-threaded runtime for the life of a test.
-class Runtime {
-public:
-    explicit Runtime(int threads = 3);
-    ~Runtime();
-    boost::asio::io_context& ctx() { return ctx_; }
-    boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
-
-private:
-    boost::asio::io_context ctx_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
+using test_support::Runtime;
 
 class TempDir {
 public:

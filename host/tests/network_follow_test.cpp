@@ -10,8 +10,6 @@
 #include <functional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/bridge.hpp"
 #include "core/commands.hpp"
@@ -68,9 +66,7 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
         std::string out;
         host_test::Runtime runtime(2);
         host_test::RecordingShell shell;
-        boost::asio::io_context startup;
-        AppStateWrapper state(start_first_run(startup.get_executor()), RunSettings{});
-        startup.run();
+        AppStateWrapper state(AppState{}, RunSettings{});
         {
             Bridge bridge(shell, state, runtime.executor());
             bridge.follow_network();
@@ -118,7 +114,7 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
             std::fflush(stdout);
             out += "serving again: " + std::to_string(back >= 0) + "\n";
         }
-        state.lock()->shutdown_tx.send(true);
+        state.lock()->cut_runs();
         return out;
     }, 120'000);
     EXPECT_EQ(got,

@@ -1,6 +1,7 @@
 #pragma once
-// One run of the library server: configuration, run and shutdown.
+// One run of the library server: its configuration, and the run itself.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,11 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "corvane_sync_server/error.hpp"
-#include "corvane_sync_server/oneshot.hpp"
 
 namespace corvane_sync_server::server {
 
@@ -66,40 +70,133 @@ struct ServerConfig {
     }
 };
 
-// What a run tells its starter once: the bound address, or a text for the user.
-using ReadyReport = std::expected<boost::asio::ip::tcp::endpoint, std::string>;
-
-using ShutdownSender = oneshot::Sender<bool>;
-using ShutdownReceiver = oneshot::Receiver<bool>;
-using ReadySender = oneshot::Sender<ReadyReport>;
-using ReadyReceiver = oneshot::Receiver<ReadyReport>;
-
-// The two ends of a new shutdown channel and of a new ready channel.
-inline std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel() { return oneshot::channel<bool>(); }
-inline std::pair<ReadySender, ReadyReceiver> ready_channel() { return oneshot::channel<ReadyReport>(); }
-
-// Completes as soon as the shutdown channel resolves: a value (whichever) or
-// the sender gone.
-boost::asio::awaitable<void> shutdown_signal(ShutdownReceiver& shutdown);
-
-// Serves the configuration on the private LAN address until shut down, then
-// lets open connections finish. Runs on a multi-threaded io_context.
-//
-// Besides the shutdown channel, a run honours Asio's cancellation of the task
-// it runs in (bind a cancellation slot to the co_spawn token): at any point of
-// its life, including while it waits for a busy port, a terminal or partial
-// cancellation ends it without a ready report, closes its listener and every
-// connection at once, and completes once nothing of the run is left open.
-// Asio slots are not thread-safe: spawn the run on a strand and emit the
-// cancellation from that strand. The run's connections still use the whole
-// runtime below the strand.
-boost::asio::awaitable<Result<void>> run_server(ServerConfig config, ShutdownReceiver shutdown,
-                                                std::optional<ReadySender> ready);
-
-// The same run on an address chosen by the caller instead of the LAN address
-// (the headless tool's --bind, and tests on loopback).
+// Where a run listens: the private LAN address with the configuration's port
+// unless the embedding program chooses (the headless tool's --bind, tests on
+// loopback).
 using AddressChooser = std::function<Result<boost::asio::ip::tcp::endpoint>()>;
-boost::asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser choose_address,
-                                                   ShutdownReceiver shutdown, std::optional<ReadySender> ready);
+
+// Why a run did not come to listen.
+enum class StartFailure {
+    no_lan_address,  // the address choice found no private LAN address
+    port_taken,      // another program held the port for as long as the run was let wait
+    bind_failed,     // the address could not be bound otherwise (not this machine's, not allowed)
+    ended,           // stopped short before listening: aborted, or nothing to serve (no root)
+};
+
+struct StartError {
+    StartFailure kind;
+    // The sentence for the user.
+    std::string message;
+};
+
+// How a run's start came out: the address it listens on, or why not.
+using Listening = std::expected<boost::asio::ip::tcp::endpoint, StartError>;
+
+struct RunOptions {
+    // Empty: the private LAN address with the configuration's port.
+    AddressChooser choose_address;
+    // A port another program holds is tried again every 100 ms. With a
+    // limit, a run still not listening that long after it was made gives up
+    // with `port_taken`, leaving nothing open; without one it tries until
+    // aborted.
+    std::optional<std::chrono::milliseconds> listen_within;
+};
+
+namespace detail {
+struct RunState;
+}
+
+// One run of the server: made, it binds its address (trying again while
+// another program holds the port), serves the configuration until stopped or
+// aborted, and ends once nothing of it is left open (the shared folder
+// included, so that a drive can be ejected).
+//
+// The object is the run's one owner. Its calls are safe from any thread, at
+// any time, more than once, and after the run has ended. Destroying it (or
+// assigning over it) aborts the run; the run's own task keeps what it uses
+// alive until it ends, so nothing refers to the object afterwards. The
+// runtime, though, must outlive the task: its owner awaits the end of every
+// run (async_ended) before the runtime goes. An object whose run has ended
+// may outlive the runtime, but is no longer waited on then.
+class Run {
+public:
+    // Starts the run on `runtime`, a multi-threaded executor (an io_context's
+    // or a pool's, not a strand: the run makes its own). Its connections
+    // spread over the whole runtime.
+    Run(boost::asio::any_io_executor runtime, ServerConfig config, RunOptions options = {});
+    Run(Run&& other) noexcept = default;
+    Run& operator=(Run&& other) noexcept;
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // Drains: the listener closes at once, connections with nothing in
+    // progress close, answers in progress finish, then the run ends. A stop
+    // that comes while the run still waits for its port is kept until it
+    // listens: it still reports where, then ends at once. False when the
+    // run had already ended.
+    bool stop();
+    // Ends the run now: it stops waiting for its port (without listening),
+    // or closes its listener and cuts every connection, answers in progress
+    // included; also cuts a drain under way. False when the run had already
+    // ended.
+    bool abort();
+    // True once the run has ended: nothing of it is left open.
+    bool has_ended() const;
+
+    // Completes with void(Listening) once the run listens or can't: at the
+    // latest when it ends. Completes on the handler's associated executor,
+    // else on the runtime (so the runtime must still run); not cancellable. Usable with use_awaitable,
+    // use_future or a plain handler. The wait holds the run, not the object:
+    // it may be awaited after the object was moved or destroyed (and so the
+    // run aborted). Not on a moved-from object.
+    template <class CompletionToken>
+    auto async_listening(CompletionToken&& token) const;
+    // Completes with void(Result<void>) once the run has ended: an error only
+    // when the run itself failed, not for a start that failed.
+    template <class CompletionToken>
+    auto async_ended(CompletionToken&& token) const;
+
+private:
+    using ListeningWaiter = std::move_only_function<void(Listening)>;
+    using EndWaiter = std::move_only_function<void(Result<void>)>;
+    static boost::asio::any_io_executor runtime_of(const std::shared_ptr<detail::RunState>& state);
+    static void when_listening(const std::shared_ptr<detail::RunState>& state, ListeningWaiter waiter);
+    static void when_ended(const std::shared_ptr<detail::RunState>& state, EndWaiter waiter);
+
+    // A waiter that hands the handler, with the outcome it is called with, to
+    // the runtime, and from there to the handler's own executor: never
+    // inline, neither in the call that starts the wait nor in the run.
+    template <class Handler>
+    static auto posting(const std::shared_ptr<detail::RunState>& state, Handler handler) {
+        auto runtime = runtime_of(state);
+        auto ex = boost::asio::get_associated_executor(handler, runtime);
+        return [h = std::move(handler), ex, runtime](auto outcome) mutable {
+            boost::asio::post(runtime, [h = std::move(h), ex, o = std::move(outcome)]() mutable {
+                boost::asio::dispatch(ex, [h = std::move(h), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
+            });
+        };
+    }
+
+    std::shared_ptr<detail::RunState> state_;
+};
+
+template <class CompletionToken>
+auto Run::async_listening(CompletionToken&& token) const {
+    return boost::asio::async_initiate<CompletionToken, void(Listening)>(
+        [state = state_](auto handler) {
+            when_listening(state, posting(state, std::move(handler)));
+        },
+        token);
+}
+
+template <class CompletionToken>
+auto Run::async_ended(CompletionToken&& token) const {
+    return boost::asio::async_initiate<CompletionToken, void(Result<void>)>(
+        [state = state_](auto handler) {
+            when_ended(state, posting(state, std::move(handler)));
+        },
+        token);
+}
 
 }  // namespace corvane_sync_server::server

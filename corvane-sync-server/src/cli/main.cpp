@@ -10,15 +10,11 @@
 #include <algorithm>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
-#include "corvane_sync_server/network.hpp"
 #include "corvane_sync_server/server.hpp"
 
 namespace data = corvane_sync_server::data;
@@ -83,15 +79,16 @@ Result<asio::ip::tcp::endpoint> parse_bind(const std::string& text) {
     return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-asio::awaitable<void> announce_when_ready(corvane_sync_server::oneshot::Receiver<server::ReadyReport> ready, bool lan, int& exit_code) {
-    auto report = co_await ready.async_receive(asio::use_awaitable);
-    if (!report) co_return;  // the run ended without serving
-    if (!*report) {
-        std::fprintf(stderr, "corvane-sync-server: %s\n", report->error().c_str());
+// Says where the run listens, or why it doesn't (then the tool fails).
+void announce(const server::Listening& listening, bool lan, int& exit_code) {
+    if (!listening) {
+        // A run stopped before it listened has nothing to say.
+        if (listening.error().kind == server::StartFailure::ended) return;
+        std::fprintf(stderr, "corvane-sync-server: %s\n", listening.error().message.c_str());
         exit_code = 1;
-        co_return;
+        return;
     }
-    const auto& at = **report;
+    const auto& at = *listening;
     std::string address = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
     std::printf("listening on %s:%u\n", address.c_str(), at.port());
     std::fflush(stdout);
@@ -103,42 +100,37 @@ int run_serve(const ScanOptions& o, const std::string& bind) {
         std::fprintf(stderr, "corvane-sync-server: ROOT is empty: nothing to serve\n");
         return 1;
     }
-    server::AddressChooser choose;
+    // Without --bind: port 41324 of the private LAN address.
+    server::RunOptions options;
     if (!bind.empty()) {
         auto endpoint = parse_bind(bind);
         if (!endpoint) {
             std::fprintf(stderr, "corvane-sync-server: --bind: %s\n", endpoint.error().message().c_str());
             return 2;
         }
-        choose = [at = *endpoint] { return Result<asio::ip::tcp::endpoint>(at); };
-    } else {
-        choose = [] { return corvane_sync_server::network::preferred_bind_addr_for_port(server::default_port); };
+        options.choose_address = [at = *endpoint] { return Result<asio::ip::tcp::endpoint>(at); };
     }
 
     auto config = server::ServerConfig::make(o.root).with_selected_roots(o.selected_roots);
     config.allow_top_level_directory_symlinks = o.allow_top_level_directory_symlinks;
 
     asio::io_context ctx;
-    auto [shutdown_tx, shutdown_rx] = corvane_sync_server::oneshot::channel<bool>();
-    auto [ready_tx, ready_rx] = corvane_sync_server::oneshot::channel<server::ReadyReport>();
+    server::Run run(ctx.get_executor(), std::move(config), std::move(options));
     int exit_code = 0;
 
     asio::signal_set signals(ctx, SIGINT, SIGTERM);
-    signals.async_wait([&shutdown_tx](const boost::system::error_code& ec, int) {
-        if (!ec) shutdown_tx.send(true);
+    signals.async_wait([&run](const boost::system::error_code& ec, int) {
+        if (!ec) run.stop();
     });
-    asio::co_spawn(ctx, announce_when_ready(std::move(ready_rx), bind.empty(), exit_code), asio::detached);
-    asio::co_spawn(ctx, server::run_server_on(config, choose, std::move(shutdown_rx), std::move(ready_tx)),
-                   [&](std::exception_ptr e, Result<void> result) {
-                       if (e) {
-                           exit_code = 1;
-                       } else if (!result) {
-                           std::fprintf(stderr, "server stopped with error: %s\n", result.error().message().c_str());
-                           exit_code = 1;
-                       }
-                       // Every connection has drained by now.
-                       ctx.stop();
-                   });
+    run.async_listening([&, lan = bind.empty()](server::Listening listening) { announce(listening, lan, exit_code); });
+    run.async_ended([&](Result<void> result) {
+        if (!result) {
+            std::fprintf(stderr, "server stopped with error: %s\n", result.error().message().c_str());
+            exit_code = 1;
+        }
+        // Every connection has drained by now.
+        ctx.stop();
+    });
 
     unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;

@@ -1,8 +1,14 @@
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +25,7 @@
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "corvane_sync_server/network.hpp"
+#include "corvane_sync_server/oneshot.hpp"
 #include "corvane_sync_server/server.hpp"
 #include "server/transport/http1.hpp"
 #include "common/executor.hpp"
@@ -39,11 +46,7 @@ constexpr int listen_backlog = 128;
 constexpr std::string_view no_lan_message =
     "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network.";
 
-void report(std::optional<ReadySender>& ready, ReadyReport value) {
-    // A starter that stopped listening doesn't disturb the run.
-    if (ready) ready->send(std::move(value));
-    ready.reset();
-}
+std::string at_text(const std::string& ip, unsigned port) { return ip + ":" + std::to_string(port); }
 
 // A process the host starts (an updater, a relaunch) must not inherit our
 // sockets: a listener kept open in a child would hold the port after we stop.
@@ -68,19 +71,20 @@ asio::awaitable<void> serve_one(tcp::socket socket, RequestHandler handler, std:
     connections->task_finished();
 }
 
-// A connection's strand. Every completion of the connection passes through
-// it, so it sits straight on the runtime's own executor when that is an
-// io_context's, rather than on the type-erased one.
-asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+// A strand on the runtime. Every completion of a connection passes through
+// its strand, so it sits straight on the runtime's own executor when that is
+// an io_context's, rather than on the type-erased one.
+asio::any_io_executor strand_on(const asio::any_io_executor& ex) {
     if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
     return asio::make_strand(ex);
 }
 
-// Every connection gets a strand of its own on the run's executor.
+// Every connection gets a strand of its own on the runtime: every completion
+// of the connection passes through it.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor ex, RequestHandler handler,
                                   std::shared_ptr<ConnectionSet> connections, std::shared_ptr<Observer> observer) {
     while (acceptor.is_open()) {
-        auto [ec, socket] = co_await acceptor.async_accept(connection_strand(ex), tuple_awaitable);
+        auto [ec, socket] = co_await acceptor.async_accept(strand_on(ex), tuple_awaitable);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
         if (ec) {
             if (per_connection_error(ec)) continue;
@@ -105,51 +109,98 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
     }
 }
 
-bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
 }  // namespace
 
-// Also ends, with nothing, when cancelled: the run cancels it once its
-// accept loop has ended otherwise.
-asio::awaitable<void> shutdown_signal(ShutdownReceiver& shutdown) {
-    co_await shutdown.async_receive(asio::use_awaitable);
-}
+namespace detail {
 
-asio::awaitable<Result<void>> run_server(ServerConfig config, ShutdownReceiver shutdown,
-                                         std::optional<ReadySender> ready) {
-    const std::uint16_t port = config.port;
-    co_return co_await run_server_on(
-        std::move(config), [port] { return network::preferred_bind_addr_for_port(port); }, std::move(shutdown),
-        std::move(ready));
-}
+// What a run shares with its owner: the signals the owner sends, and the
+// outcomes it waits for. The run's task holds it too, until it ends.
+struct RunState {
+    explicit RunState(asio::any_io_executor ex) : runtime(std::move(ex)) {}
 
-asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser choose_address,
-                                            ShutdownReceiver shutdown, std::optional<ReadySender> ready) {
-    if (config.root.empty()) co_return Result<void>{};
+    const asio::any_io_executor runtime;
+    std::atomic<bool> aborted = false;
 
-    // Cancellation of our task (by the embedding program) of any kind ends
-    // the run; we check for it ourselves after each wait instead of having
-    // every await throw. A cancellation that came before we got here would be
-    // forgotten by the reset, so it is looked at first.
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Result<void>{};
-    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-    co_await asio::this_coro::throw_if_cancelled(false);
+    std::mutex mutex;
+    oneshot::Sender<bool> stop;
+    oneshot::Sender<bool> abort;
+    std::optional<Listening> listening;
+    std::vector<std::move_only_function<void(Listening)>> listening_waiters;
+    std::optional<Result<void>> end;
+    std::vector<std::move_only_function<void(Result<void>)>> end_waiters;
+
+    // The waiters are called with no lock held: each posts its handler.
+    void settle_listening(Listening outcome) {
+        std::vector<std::move_only_function<void(Listening)>> waiters;
+        {
+            std::lock_guard lock(mutex);
+            if (listening) return;
+            listening = outcome;
+            waiters.swap(listening_waiters);
+        }
+        for (auto& w : waiters) w(outcome);
+    }
+
+    void settle_end(Result<void> outcome) {
+        settle_listening(std::unexpected(StartError{StartFailure::ended, "the run ended before it listened"}));
+        std::vector<std::move_only_function<void(Result<void>)>> waiters;
+        {
+            std::lock_guard lock(mutex);
+            end = outcome;
+            waiters.swap(end_waiters);
+        }
+        for (auto& w : waiters) w(outcome);
+    }
+
+    // The task went without ending, destroyed with its runtime: its waiters
+    // go with it, rather than later with the object, when their executors
+    // are gone.
+    void forget_waiters() {
+        std::vector<std::move_only_function<void(Listening)>> listening_gone;
+        std::vector<std::move_only_function<void(Result<void>)>> end_gone;
+        std::lock_guard lock(mutex);
+        listening_gone.swap(listening_waiters);
+        end_gone.swap(end_waiters);
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::RunState;
+
+// Completes once the signal is given (or its sender gone); at once, every
+// time, after that. Cancelled, it completes with nothing and the signal stays
+// for the next wait.
+asio::awaitable<void> given(oneshot::Receiver<bool>& signal) { co_await signal.async_receive(asio::use_awaitable); }
+
+struct Signals {
+    oneshot::Receiver<bool> stop;
+    oneshot::Receiver<bool> abort;
+};
+
+// The run on its strand, from the address choice to the last connection
+// closed. A start that fails settles the listening outcome and ends the run
+// without error.
+asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressChooser choose_address,
+                                    std::optional<std::chrono::steady_clock::time_point> give_up_at,
+                                    Signals& signals) {
+    if (config.root.empty() || run.aborted) co_return Result<void>{};
 
     auto address = choose_address();
     if (!address) {
         std::fprintf(stderr, "Failed to determine private LAN bind address: %s\n", address.error().message().c_str());
-        report(ready, std::unexpected(std::string(no_lan_message)));
+        run.settle_listening(std::unexpected(StartError{StartFailure::no_lan_address, std::string(no_lan_message)}));
         co_return Result<void>{};
     }
     const std::string ip = address->address().to_string();
     const unsigned port = address->port();
 
-    // The acceptor lives on a strand of its own, shared with the shutdown
-    // watcher that cancels it. The run itself may be started on a strand (so
-    // that its cancellation is delivered in order); its connections still
-    // spread over the whole runtime.
-    auto ex = common::inner_executor(co_await asio::this_coro::executor);
-    auto strand = asio::make_strand(ex);
+    // The listener and the waits of the run share its strand; the
+    // connections spread over the whole runtime.
+    auto strand = co_await asio::this_coro::executor;
+    auto runtime = run.runtime;
     tcp::acceptor acceptor(strand);
     while (true) {
         boost::system::error_code ec;
@@ -161,16 +212,30 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
         if (!ec) break;
         acceptor.close();
         if (ec == asio::error::address_in_use) {
+            const auto now = std::chrono::steady_clock::now();
+            if (give_up_at && now >= *give_up_at) {
+                run.settle_listening(std::unexpected(StartError{
+                    StartFailure::port_taken, "Could not start local sharing on " + at_text(ip, port) +
+                                                  " because another program is using that port. Quit that "
+                                                  "program and try again."}));
+                co_return Result<void>{};
+            }
             std::fprintf(stderr, "Port %u on %s in use, retrying in 100ms...\n", port, ip.c_str());
-            asio::steady_timer wait(ex, bind_retry_delay);
-            co_await wait.async_wait(tuple_awaitable);
-            // The shutdown channel is not watched while we retry (a value
-            // sent meanwhile is kept), but the task's cancellation is.
-            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Result<void>{};
+            auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(bind_retry_delay);
+            if (give_up_at) delay = std::min(delay, *give_up_at - now);
+            asio::steady_timer wait(strand, delay);
+            {
+                using namespace asio::experimental::awaitable_operators;
+                // A stop is not watched while we wait (it stays for later),
+                // an abort is.
+                co_await (wait.async_wait(tuple_awaitable) || given(signals.abort));
+            }
+            if (run.aborted) co_return Result<void>{};
             continue;
         }
-        std::fprintf(stderr, "Failed to bind to %s:%u: %s\n", ip.c_str(), port, ec.message().c_str());
-        report(ready, std::unexpected("Could not start local sharing on " + ip + ":" + std::to_string(port)));
+        std::fprintf(stderr, "Failed to bind to %s: %s\n", at_text(ip, port).c_str(), ec.message().c_str());
+        run.settle_listening(
+            std::unexpected(StartError{StartFailure::bind_failed, "Could not start local sharing on " + at_text(ip, port)}));
         co_return Result<void>{};
     }
 
@@ -180,6 +245,7 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
         acceptor.close();
         co_return std::unexpected(Error("can't read the listener's address", Error(ec.message())));
     }
+    if (run.aborted) co_return Result<void>{};
 
     // Everything the requests of this run share, owned here and closed when
     // the last connection is gone: the shared folder opened once, a small
@@ -193,26 +259,120 @@ asio::awaitable<Result<void>> run_server_on(ServerConfig config, AddressChooser 
         std::move(config), RouteContext{library, blocking.get_executor(), stopping, listings, observer.get()}));
     auto connections = std::make_shared<ConnectionSet>();
 
-    report(ready, local);
+    run.settle_listening(local);
 
     {
         using namespace asio::experimental::awaitable_operators;
-        co_await asio::co_spawn(strand,
-                                accept_loop(acceptor, ex, handler, connections, observer) || shutdown_signal(shutdown),
-                                asio::use_awaitable);
+        co_await (accept_loop(acceptor, runtime, handler, connections, observer) || given(signals.stop) ||
+                  given(signals.abort));
     }
     // Free the port at once, so that the next run can bind while we drain.
     acceptor.close(ec);
     stopping = true;
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
-        connections->abort_all();
-    } else {
+    if (!run.aborted) {
+        using namespace asio::experimental::awaitable_operators;
         connections->shutdown_all();
+        co_await (connections->wait_empty() || given(signals.abort));
     }
+    // Aborted, now or while draining: nothing is finished any more.
+    if (run.aborted) connections->abort_all();
     co_await connections->wait_empty();
     handler = nullptr;
     blocking.join();
     co_return Result<void>{};
+}
+
+asio::awaitable<void> run_task(std::shared_ptr<RunState> run, ServerConfig config, AddressChooser choose_address,
+                               std::optional<std::chrono::steady_clock::time_point> give_up_at, Signals signals) {
+    struct Forget {
+        RunState& run;
+        ~Forget() { run.forget_waiters(); }
+    } forget{*run};
+    Result<void> outcome;
+    try {
+        outcome = co_await serve(*run, std::move(config), std::move(choose_address), give_up_at, signals);
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(Error(std::string("the server run failed: ") + e.what()));
+    }
+    run->settle_end(std::move(outcome));
+}
+
+}  // namespace
+
+Run::Run(asio::any_io_executor runtime, ServerConfig config, RunOptions options)
+    : state_(std::make_shared<RunState>(common::inner_executor(runtime))) {
+    // Plain pairs rather than structured bindings: g++ 12 mishandles those
+    // when they reach a coroutine.
+    auto stop = oneshot::channel<bool>();
+    auto abort = oneshot::channel<bool>();
+    state_->stop = std::move(stop.first);
+    state_->abort = std::move(abort.first);
+    std::optional<std::chrono::steady_clock::time_point> give_up_at;
+    if (options.listen_within) give_up_at = std::chrono::steady_clock::now() + *options.listen_within;
+    AddressChooser choose = std::move(options.choose_address);
+    if (!choose) choose = [port = config.port] { return network::preferred_bind_addr_for_port(port); };
+    asio::co_spawn(strand_on(state_->runtime),
+                   run_task(state_, std::move(config), std::move(choose), give_up_at,
+                            Signals{std::move(stop.second), std::move(abort.second)}),
+                   asio::detached);
+}
+
+Run& Run::operator=(Run&& other) noexcept {
+    if (this != &other) {
+        abort();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Run::~Run() { abort(); }
+
+bool Run::stop() {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (state_->end) return false;
+    // A second stop finds the signal given.
+    state_->stop.send(true);
+    return true;
+}
+
+bool Run::abort() {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (state_->end) return false;
+    state_->aborted = true;
+    state_->abort.send(true);
+    return true;
+}
+
+bool Run::has_ended() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->end.has_value();
+}
+
+asio::any_io_executor Run::runtime_of(const std::shared_ptr<RunState>& state) { return state->runtime; }
+
+void Run::when_listening(const std::shared_ptr<RunState>& state, ListeningWaiter waiter) {
+    std::unique_lock lock(state->mutex);
+    if (!state->listening) {
+        state->listening_waiters.push_back(std::move(waiter));
+        return;
+    }
+    Listening outcome = *state->listening;
+    lock.unlock();
+    waiter(std::move(outcome));
+}
+
+void Run::when_ended(const std::shared_ptr<RunState>& state, EndWaiter waiter) {
+    std::unique_lock lock(state->mutex);
+    if (!state->end) {
+        state->end_waiters.push_back(std::move(waiter));
+        return;
+    }
+    Result<void> outcome = *state->end;
+    lock.unlock();
+    waiter(std::move(outcome));
 }
 
 }  // namespace corvane_sync_server::server

@@ -12,14 +12,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,7 +24,6 @@ namespace corvane_sync::core {
 namespace asio = boost::asio;
 namespace network = corvane_sync_server::network;
 namespace oneshot = corvane_sync_server::oneshot;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -74,67 +65,24 @@ void write_line(std::FILE* stream, std::string line) {
     std::fflush(stream);
 }
 
-// How a wait for a run's ready report ended.
-struct Verdict {
-    bool timed_out = false;
-    std::optional<server::ReadyReport> report;  // when not timed out
-};
-
-// What set_paths shares with the run it started and with its own timer. It
-// lives as long as any of them: the run's completion handler keeps it, so the
-// cancellation signal outlives the run.
-struct RunLink {
-    asio::cancellation_signal cancel;
-    asio::any_io_executor strand;  // where the run runs, and its cancellation is emitted
-
-    std::mutex mutex;
-    std::optional<tcp::endpoint> chosen;  // where the run tries to listen
-    bool settled = false;
-    oneshot::Sender<Verdict> verdict;
-
-    // The first outcome wins: the ready report, or the end of the wait.
-    bool settle(Verdict v) {
-        std::unique_lock lock(mutex);
-        if (settled) return false;
-        settled = true;
-        auto sender = std::move(verdict);
-        lock.unlock();
-        sender.send(std::move(v));
-        return true;
-    }
-};
-
-// The chooser the run uses, remembering its answer for the message of a
-// wait that ran out.
-server::AddressChooser recording_chooser(std::shared_ptr<RunLink> link, server::AddressChooser inner,
-                                         std::uint16_t port) {
-    return [link = std::move(link), inner = std::move(inner), port]() {
-        auto address = inner ? inner() : network::preferred_bind_addr_for_port(port);
-        if (address) {
-            std::lock_guard lock(link->mutex);
-            link->chosen = *address;
-        }
-        return address;
-    };
-}
-
-asio::awaitable<void> run_and_report(server::ServerConfig config, server::AddressChooser choose,
-                                     server::ShutdownReceiver shutdown, server::ReadySender ready) {
-    auto result = co_await server::run_server_on(std::move(config), std::move(choose), std::move(shutdown),
-                                                 std::optional<server::ReadySender>(std::move(ready)));
-    if (!result) write_line(stderr, "server stopped with error: " + result.error().message());
-}
-
-std::string port_taken_message(const std::optional<tcp::endpoint>& at, std::uint16_t port) {
-    if (!at) {
-        return "Could not start local sharing because another program is using port " + std::to_string(port) +
-               ". Quit that program and try again.";
-    }
-    return "Could not start local sharing on " + at->address().to_string() + ":" + std::to_string(at->port()) +
-           " because another program is using that port. Quit that program and try again.";
-}
-
 }  // namespace
+
+bool AppState::retire_run() {
+    std::vector<server::Run> still_draining;
+    for (auto& r : draining) {
+        if (!r.has_ended()) still_draining.push_back(std::move(r));
+    }
+    draining = std::move(still_draining);
+    const bool heard = run && run->stop();
+    if (heard) draining.push_back(std::move(*run));
+    run.reset();
+    return heard;
+}
+
+void AppState::cut_runs() {
+    if (run) run->abort();
+    for (auto& r : draining) r.abort();
+}
 
 std::string get_path(AppStateWrapper& state) {
     return state.lock()->path;
@@ -249,82 +197,35 @@ asio::awaitable<std::optional<CommandResult<void>>> put_in_place(AppStateWrapper
     // lock this call needs.
     state.stop_listings();
     const auto runtime = co_await asio::this_coro::executor;
-    auto link = std::make_shared<RunLink>();
-    // Plain pairs rather than structured bindings: g++ 12 mishandles those
-    // across suspension points.
-    auto verdict_channel = oneshot::channel<Verdict>();
-    link->verdict = std::move(verdict_channel.first);
-    auto shutdown = server::shutdown_channel();
-    auto ready = server::ready_channel();
-    std::uint16_t port = 0;
-    // The run, and the timer that may cancel it, share a strand: Asio's
-    // cancellation must be emitted where the cancelled work runs.
-    const auto run_strand = asio::make_strand(runtime);
+    // Taken while the run is in place, awaited once the lock is let go: the
+    // wait holds the run, whatever a newer call does with it meanwhile.
+    asio::awaitable<server::Listening> listening;
     {
         auto locked = state.lock();
         // A newer call took the lock first: what it put in place stays.
         if (locked->applied > ticket) co_return std::nullopt;
         locked->applied = ticket;
         locked->selected_roots = selected_roots;
-        std::string previous_path = std::exchange(locked->path, path);
-        server::ShutdownSender previous = std::exchange(locked->shutdown_tx, std::move(shutdown.first));
-        if (!previous.send(true)) write_line(stdout, "error shutting down old server: true");
+        locked->path = path;
 
         auto config = server::ServerConfig::make(path).with_selected_roots(std::move(selected_roots));
         config.observer = locked->observer;
-        port = config.port;
-        auto chooser = recording_chooser(link, state.run_settings().choose_address, port);
-        // Nothing waits for the previous run: it drains on its own while the
-        // new one retries the port until it is free.
-        asio::co_spawn(run_strand,
-                       run_and_report(std::move(config), std::move(chooser), std::move(shutdown.second),
-                                      std::move(ready.first)),
-                       asio::bind_cancellation_slot(link->cancel.slot(), [link](std::exception_ptr) {}));
-        // Cancellation is emitted where the run's work runs: on its strand.
-        // The state holds the link weakly: it must not keep the run's strand
-        // (and so its runtime) alive beyond the runtime itself.
-        link->strand = run_strand;
-        locked->cut_run = [weak = std::weak_ptr<RunLink>(link)] {
-            if (auto l = weak.lock()) {
-                asio::post(l->strand, [l] { l->cancel.emit(asio::cancellation_type::terminal); });
-            }
-        };
+        // A run that can't listen within the wait (another program holding
+        // the port keeps it retrying) gives up and leaves nothing open.
+        if (!locked->retire_run()) write_line(stdout, "error shutting down old server: true");
+        server::RunOptions options{state.run_settings().choose_address, state.run_settings().ready_wait};
+        locked->run.emplace(runtime, std::move(config), std::move(options));
+        listening = locked->run->async_listening(asio::use_awaitable);
     }
 
-    // Whichever comes first settles the wait. A run that cannot bind because
-    // another program holds the port retries without end; past the wait it is
-    // cancelled, which ends it without a report and leaves nothing open.
-    ready.second.async_receive(asio::bind_executor(runtime, [link](std::optional<server::ReadyReport> report) {
-        link->settle(Verdict{false, std::move(report)});
-    }));
-    auto timer = std::make_shared<asio::steady_timer>(run_strand, state.run_settings().ready_wait);
-    timer->async_wait([link, timer](boost::system::error_code ec) {
-        if (ec) return;
-        if (link->settle(Verdict{true, std::nullopt})) link->cancel.emit(asio::cancellation_type::terminal);
-    });
-
-    std::optional<Verdict> verdict = co_await verdict_channel.second.async_receive(asio::use_awaitable);
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-
-    if (!verdict || verdict->timed_out) {
-        std::optional<tcp::endpoint> at;
-        {
-            std::lock_guard lock(link->mutex);
-            at = link->chosen;
-        }
-        std::string message = port_taken_message(at, port);
-        write_line(stdout, "server failed to start: " + message);
-        co_return CommandResult<void>(std::unexpected(std::move(message)));
-    }
-    if (!verdict->report) {
+    auto outcome = co_await std::move(listening);
+    if (outcome) co_return CommandResult<void>{};
+    if (outcome.error().kind == server::StartFailure::ended) {
         write_line(stdout, "failed to receive ready signal from server");
         co_return CommandResult<void>(std::unexpected(std::string(unavailable_on_network)));
     }
-    if (!*verdict->report) {
-        write_line(stdout, "server failed to start: " + verdict->report->error());
-        co_return CommandResult<void>(std::unexpected(verdict->report->error()));
-    }
-    co_return CommandResult<void>{};
+    write_line(stdout, "server failed to start: " + outcome.error().message);
+    co_return CommandResult<void>(std::unexpected(std::move(outcome.error().message)));
 }
 
 }  // namespace
@@ -382,20 +283,6 @@ std::string_view folder_state_name(FolderState state) {
         case FolderState::not_a_folder: return "not-a-folder";
     }
     return "unreadable";
-}
-
-asio::awaitable<void> start_server(server::ServerConfig config, server::ShutdownReceiver shutdown) {
-    auto result = co_await server::run_server(std::move(config), std::move(shutdown), std::nullopt);
-    if (!result) write_line(stderr, "server stopped with error: " + result.error().message());
-}
-
-AppState start_first_run(asio::any_io_executor runtime) {
-    auto [shutdown_tx, shutdown_rx] = server::shutdown_channel();
-    auto config = server::ServerConfig::make("").with_selected_roots({});
-    asio::co_spawn(runtime, start_server(std::move(config), std::move(shutdown_rx)), asio::detached);
-    AppState state;
-    state.shutdown_tx = std::move(shutdown_tx);
-    return state;
 }
 
 }  // namespace corvane_sync::core

@@ -1,7 +1,6 @@
 #pragma once
-// The host's shared state and the commands the page calls, plus the body
-// of the start-up server run. Toolkit-free: the bridge (or a test) calls
-// these directly.
+// The host's shared state and the commands the page calls. Toolkit-free: the
+// bridge (or a test) calls these directly.
 
 #include <atomic>
 #include <chrono>
@@ -27,22 +26,31 @@ namespace server = corvane_sync_server::server;
 namespace data = corvane_sync_server::data;
 namespace oneshot = corvane_sync_server::oneshot;
 
-// The root folder the user chose and the means to stop the server run the
-// host started last.
+// The root folder the user chose and the server runs serving it.
 struct AppState {
     std::string path;
-    server::ShutdownSender shutdown_tx;
     // The selection served with the path, kept to serve the same again on
     // another address when the network changes.
     std::vector<std::string> selected_roots;
     // The set_paths call whose folder and selection are in place: an older
     // call that reaches the lock later never undoes a newer one.
     std::uint64_t applied = 0;
-    // Ends the current run now, open downloads cut (quitting); empty before
-    // the first set_paths.
-    std::function<void()> cut_run;
     // Who watches the phones of every run started from now on.
     std::shared_ptr<server::Observer> observer;
+    // The run set_paths started last; none before the first.
+    std::optional<server::Run> run;
+    // Runs a newer one replaced, finishing the answers they had in progress.
+    // Held until they end (dropping a run would cut it), and cut on quitting.
+    std::vector<server::Run> draining;
+
+    // Asks the current run to finish its answers in progress and let go,
+    // and moves it to `draining`: nothing waits for it, and the next run
+    // tries the port until it is free. False when there was no run left to
+    // ask (none yet, or it had ended).
+    bool retire_run();
+    // Ends every run now, open downloads cut (quitting). Their ends are the
+    // runtime's last work: its owner lets it run out before it goes.
+    void cut_runs();
 };
 
 // How set_paths starts its runs. The application uses the defaults; tests
@@ -51,8 +59,8 @@ struct RunSettings {
     // Where a run listens. Empty: the private LAN address with the
     // configuration's port, as the application serves.
     server::AddressChooser choose_address;
-    // How long set_paths waits for a run's ready report before it gives up on
-    // that run (another program holding the port keeps a run retrying).
+    // How long a run may take to listen before set_paths gives up on it
+    // (another program holding the port keeps a run retrying).
     std::chrono::milliseconds ready_wait{10'000};
 };
 
@@ -121,9 +129,9 @@ private:
 std::string get_path(AppStateWrapper& state);
 
 // Stores the root, stops the previous run, starts a new one for the root and
-// selection and completes once it reports: success when it serves, else the
-// text for the user. Run it on the multi-threaded runtime itself (not on a
-// strand): the new server run is started on the same executor.
+// selection and completes once it listens (success) or can't (the text for
+// the user). Run it on the multi-threaded runtime itself (not on a strand):
+// the new server run is started on the same executor.
 boost::asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::string path,
                                                       std::vector<std::string> selected_roots);
 
@@ -149,14 +157,5 @@ enum class FolderState { ok, missing, unreadable, not_a_folder };
 FolderState folder_state(const std::string& path);
 // The word the page gets: "ok", "missing", "unreadable" or "not-a-folder".
 std::string_view folder_state_name(FolderState state);
-
-// The start-up server run: serves until shut down, reporting to no one.
-boost::asio::awaitable<void> start_server(server::ServerConfig config, server::ShutdownReceiver shutdown);
-
-// Start-up in one call: makes the first shutdown channel, spawns start_server
-// with an empty root on the runtime (that run ends at once; nothing serves
-// until the page's first set_paths) and returns the initial state holding the
-// channel's sending end.
-AppState start_first_run(boost::asio::any_io_executor runtime);
 
 }  // namespace corvane_sync::core

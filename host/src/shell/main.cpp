@@ -1,7 +1,7 @@
-// CorvaneSync: the desktop app. Start-up in a fixed order: the first server
-// run (which ends at once: it has no folder yet), the shared state, crash
-// reporting, the application context, then the window's main loop, which
-// owns the process from then on.
+// CorvaneSync: the desktop app. Start-up in a fixed order: the runtime and
+// the shared state (no server run yet: it has no folder), crash reporting,
+// the application context, then the window's main loop, which owns the
+// process from then on.
 
 #include <algorithm>
 #include <chrono>
@@ -54,9 +54,9 @@ public:
             });
         }
     }
-    // Lets the runtime run out of work (the server run cut, its connections
-    // closed, the last tasks ended), then stops it whatever is left once
-    // `limit` has passed, and joins its threads.
+    // Lets the runtime run out of work (the server runs cut, their
+    // connections closed, the last tasks ended), then stops it whatever is
+    // left once `limit` has passed, and joins its threads.
     void wind_down(std::chrono::milliseconds limit) {
         work_.reset();
         std::unique_lock lock(mutex_);
@@ -88,11 +88,7 @@ private:
 // every task of the runtime ends, its threads are joined, all within a short
 // deadline, while the state the tasks use is still there.
 void stop_sharing(core::AppStateWrapper& state, Runtime& runtime) {
-    {
-        auto locked = state.lock();
-        if (locked->cut_run) locked->cut_run();
-        locked->shutdown_tx.send(true);
-    }
+    state.lock()->cut_runs();
     runtime.wind_down(std::chrono::milliseconds(1500));
 }
 
@@ -137,12 +133,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not start the previous version of Corvane Sync: %s\n", why.c_str());
         return failure_status;
     }
-    // 1-4: the first shutdown channel, a first run with an empty root as a
-    // detached task on the runtime (created here, on first use), and the
-    // state the commands share, holding the channel's sending end.
+    // 1-4: the runtime (created here, on first use) and the state the
+    // commands share, with no run until the page's first set_paths.
     std::optional<Runtime> runtime;
     runtime.emplace();
-    core::AppStateWrapper state(core::start_first_run(runtime->executor()));
+    core::AppStateWrapper state(core::AppState{});
 
     // 5: crash reporting, active until main returns. Reports of an earlier
     // crash are named and, when the build has an address, sent meanwhile.

@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i) workers.emplace_back([&] { runtime.run(); });
 
-    // Start-up as the application does it: the first (empty) run, then the state.
-    AppStateWrapper state(start_first_run(runtime.get_executor()));
+    // Start-up as the application does it: the state, no run until the page's
+    // first set_paths.
+    AppStateWrapper state{AppState{}};
 
     asio::io_context main_loop;
     auto main_guard = asio::make_work_guard(main_loop);
