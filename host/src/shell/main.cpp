@@ -25,6 +25,7 @@
 #include "core/config.hpp"
 #include "core/spare_memory.hpp"
 #include "crash/client.hpp"
+#include "native_view.hpp"
 #include "corvane_sync_server/log.hpp"
 #include "private_folders.hpp"
 #include "relaunch.hpp"
@@ -118,6 +119,8 @@ void apply_log_levels() {
 
 int main(int argc, char** argv) {
     core::keep_large_blocks_apart();
+    // Read by the web engine; set before any thread could read the environment.
+    shell::draw_pages_without_compositor();
     apply_log_levels();
     // Before anything writes there: crash reports, the page's storage, the
     // window state.

@@ -15,6 +15,14 @@ namespace corvane_sync::shell {
 // before the first page of the scheme loads.
 void trust_page_scheme(wxWebView& view, std::string_view scheme);
 
+// Draws pages without the GPU compositor. The console is a flat page with
+// one scrolling list: composited, it started a second later on a first launch
+// (the GL shaders are compiled then, in software where there is no GPU) and
+// its web process held a third more memory, for nothing the page shows.
+// Call before the first web view exists; a choice already made in the
+// environment is kept.
+void draw_pages_without_compositor();
+
 // Delivers every text the page posts to the engine's handler `name` to
 // `on_message`, on the main thread, and runs `document_start_script` at the
 // start of every top-frame document (before the page's own scripts). The

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -83,6 +84,12 @@ void trust_page_scheme(wxWebView& view, std::string_view scheme) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+}
+
+void draw_pages_without_compositor() {
+    // The engine's own switch; its settings' "never accelerate" policy left
+    // the window blank with this engine version.
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", /*overwrite=*/0);
 }
 
 void run_script_natively(wxWebView& view, const std::string& script) {

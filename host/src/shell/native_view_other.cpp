@@ -5,6 +5,8 @@ namespace corvane_sync::shell {
 
 void trust_page_scheme(wxWebView&, std::string_view) {}
 
+void draw_pages_without_compositor() {}
+
 bool add_page_message_handler(wxWebView& view, std::string_view name, const std::string& document_start_script,
                               std::function<void(std::string)> on_message) {
     if (!view.AddScriptMessageHandler(wxString::FromUTF8(name.data(), name.size()))) return false;
