@@ -339,6 +339,8 @@ export function migrateLegacySelection(store: KeyValueStore | undefined = browse
 /** A phone the host has seen lately, as its "phones-changed" event tells. */
 export interface Phone {
   address: string;
+  /** The name the LAN's name server gives the address, when it gives one. */
+  name?: string;
   connected: boolean;
   lastSeen: number;
   files: number;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "capability.hpp"
 #include "codec.hpp"
 #include "commands.hpp"
+#include "peer_names.hpp"
 #include "phones.hpp"
 #include "spare_memory.hpp"
 #include "config.hpp"
@@ -431,22 +434,40 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
 
 // The phones' summary, sent to the page as "phones-changed" at most four
 // times a second and only when something changed.
+// A phone's name is looked for once, from the system's name server; the
+// card shows the address alone until (and unless) it answers.
 struct PhonesFeed : std::enable_shared_from_this<PhonesFeed> {
-    PhonesFeed(asio::any_io_executor ex, std::function<void(std::string)> emit)
-        : strand(asio::make_strand(ex)), timer(strand), emit(std::move(emit)) {}
+    PhonesFeed(asio::any_io_executor ex, std::function<void(std::string)> emit,
+               std::optional<asio::ip::udp::endpoint> name_server)
+        : strand(asio::make_strand(ex)), timer(strand), emit(std::move(emit)), name_server(name_server) {}
     asio::any_io_executor strand;
     asio::steady_timer timer;
     std::function<void(std::string)> emit;
+    std::optional<asio::ip::udp::endpoint> name_server;
     std::shared_ptr<Phones> phones = std::make_shared<Phones>();
     bool stopped = false;
+
+    static constexpr std::chrono::milliseconds name_patience{500};
 
     void tick() {
         timer.expires_after(std::chrono::milliseconds(250));
         timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (ec || self->stopped) return;
+            if (self->name_server) {
+                for (auto& peer : self->phones->take_unnamed()) self->look_up(peer);
+            }
             if (self->phones->take_changed()) self->emit(codec::emit_script("phones-changed", self->phones->summary_json()));
             self->tick();
         });
+    }
+    void look_up(const std::string& peer) {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(peer, ec);
+        if (ec || address.is_loopback()) return;
+        asio::co_spawn(strand, reverse_lookup(address, *name_server, name_patience),
+                       [phones = phones, peer](std::exception_ptr, std::optional<std::string> name) {
+                           if (name) phones->set_name(peer, std::move(*name));
+                       });
     }
     void stop() {
         asio::post(strand, [self = shared_from_this()] {
@@ -498,9 +519,13 @@ Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor r
     : blocking_(std::make_unique<asio::thread_pool>(2)), updates_(std::make_unique<asio::thread_pool>(1)) {
     impl_ = std::make_shared<Impl>(shell, state, runtime, blocking_->get_executor(), updates_->get_executor(),
                                    std::move(updates));
+    std::optional<asio::ip::udp::endpoint> name_server;
+    if (std::ifstream conf("/etc/resolv.conf"); conf) {
+        name_server = first_name_server(std::string(std::istreambuf_iterator<char>(conf), {}));
+    }
     phones_ = std::make_shared<PhonesFeed>(runtime, [weak = std::weak_ptr<Impl>(impl_)](std::string script) {
         if (auto impl = weak.lock()) impl->emit(std::move(script));
-    });
+    }, name_server);
     state.lock()->observer = std::make_shared<TidyAfterListings>(phones_->phones, blocking_->get_executor());
     asio::post(phones_->strand, [feed = phones_] { feed->tick(); });
 }

@@ -119,16 +119,35 @@ std::string Phones::summary_json() const {
         for (const auto& [id, d] : phone.downloads) {
             downloads.push_back(json::object{{"name", d.name}, {"sent", d.sent}, {"total", d.total}});
         }
-        phones.push_back(json::object{
+        json::object entry{
             {"address", peer},
             {"connected", phone.connections > 0},
             {"lastSeen", std::chrono::duration_cast<std::chrono::milliseconds>(phone.last_seen.time_since_epoch()).count()},
             {"files", phone.files},
             {"bytes", phone.bytes},
             {"downloads", std::move(downloads)},
-        });
+        };
+        if (!phone.name.empty()) entry["name"] = phone.name;
+        phones.push_back(std::move(entry));
     }
     return json::serialize(json::object{{"phones", std::move(phones)}});
+}
+
+std::vector<std::string> Phones::take_unnamed() {
+    std::vector<std::string> peers;
+    std::lock_guard lock(mutex_);
+    for (auto& [peer, phone] : phones_) {
+        if (!std::exchange(phone.name_looked_for, true)) peers.push_back(peer);
+    }
+    return peers;
+}
+
+void Phones::set_name(const std::string& peer, std::string name) {
+    std::lock_guard lock(mutex_);
+    auto it = phones_.find(peer);
+    if (it == phones_.end()) return;
+    it->second.name = std::move(name);
+    changed_ = true;
 }
 
 bool Phones::take_changed() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "corvane_sync_server/server.hpp"
 
@@ -33,12 +34,17 @@ public:
     std::shared_ptr<corvane_sync_server::server::BodyWatch> answered(const std::string& peer, std::string_view target,
                                                                      unsigned status, std::uint64_t bytes) override;
 
-    // {"phones":[{"address","connected","lastSeen" (ms since the epoch),
+    // {"phones":[{"address","name" (when known),"connected","lastSeen" (ms since the epoch),
     // "files","bytes","downloads":[{"name","sent","total"}]}]}, the phone
     // that asked last first.
     std::string summary_json() const;
     // Whether anything changed since the last call; clears the mark.
     bool take_changed();
+
+    // The phones whose name has not been looked for yet, each given once.
+    std::vector<std::string> take_unnamed();
+    // The name `peer` goes by on the LAN, shown beside its address.
+    void set_name(const std::string& peer, std::string name);
 
 private:
     struct Download {
@@ -52,6 +58,8 @@ private:
         std::uint64_t files = 0;
         std::uint64_t bytes = 0;
         std::map<std::uint64_t, Download> downloads;
+        bool name_looked_for = false;
+        std::string name;
     };
     class Watch;
     void sent(const std::string& peer, std::uint64_t id, std::uint64_t bytes);

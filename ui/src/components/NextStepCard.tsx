@@ -15,7 +15,8 @@ export function askedText(lastSeen: number, now: number): string {
 export function phoneLine(phone: Phone, now: number): string {
   const files = `${phone.files} ${phone.files === 1 ? "file" : "files"}`;
   const state = phone.connected ? "connected" : `asked ${askedText(phone.lastSeen, now)}`;
-  return `${phone.address} · ${state} · ${files}, ${formatSize(phone.bytes, 1)}`;
+  const who = phone.name ? `${phone.name} (${phone.address})` : phone.address;
+  return `${who} · ${state} · ${files}, ${formatSize(phone.bytes, 1)}`;
 }
 
 function useNow(everyMs: number): number {
