@@ -1,10 +1,21 @@
 #pragma once
 // Server runs for tests, the library's and the host's: a runtime, addresses
-// of the test's choosing, and a run with its outcomes as futures.
+// of the test's choosing, a run with its outcomes as futures, and a client
+// that leaves a download in the middle.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,6 +77,85 @@ struct TestRun {
     corvane_sync_server::server::Run run;
     std::future<corvane_sync_server::server::Listening> listening;
     std::future<corvane_sync_server::Result<void>> ended;
+};
+
+// A connection to 127.0.0.1:port; -1 with errno set when there is none.
+inline int connect_loopback(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+inline bool connection_refused(unsigned short port) {
+    const int fd = connect_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == ECONNREFUSED;
+}
+
+// A client that asks for a large file (well over what the kernel's buffers
+// hold), reads 64 KiB and then stops reading: the run is left in the middle
+// of the answer, for as long as the client likes.
+struct StalledDownload {
+    StalledDownload(unsigned short port, const std::string& target) {
+        fd = connect_loopback(port);
+        if (fd < 0) return;
+        const std::string ask = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) return;
+        char buffer[64 * 1024];
+        while (received < sizeof buffer) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            received += static_cast<std::size_t>(n);
+        }
+    }
+    ~StalledDownload() {
+        if (fd >= 0) ::close(fd);
+    }
+    StalledDownload(const StalledDownload&) = delete;
+    StalledDownload& operator=(const StalledDownload&) = delete;
+
+    bool started() const { return received >= 64 * 1024; }
+
+    // Reads `more` bytes on, then stops again; false when the connection
+    // ends or stalls for 10 s first.
+    bool reads(std::size_t more) {
+        char buffer[64 * 1024];
+        const std::size_t until = received + more;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (received < until && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, until - received), 0);
+            if (n <= 0) return false;
+            received += static_cast<std::size_t>(n);
+        }
+        return received >= until;
+    }
+
+    // Reads on until the connection ends (what was already on its way may
+    // still arrive); false when it stays open for 10 s.
+    bool ends() {
+        char buffer[64 * 1024];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return true;
+            received += static_cast<std::size_t>(n);
+        }
+        return false;
+    }
+
+    int fd = -1;
+    std::size_t received = 0;
 };
 
 }  // namespace test_support

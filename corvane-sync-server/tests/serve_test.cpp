@@ -37,32 +37,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test_support::connect_loopback;
+using test_support::connection_refused;
 using test_support::loopback;
 using test_support::Runtime;
+using test_support::StalledDownload;
 using test_support::TestRun;
 
 std::string url(const tcp::endpoint& at, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(at.port()) + path;
-}
-
-// A connection to 127.0.0.1:port; -1 with errno set when there is none.
-int connect_loopback(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-}
-
-bool connection_refused(unsigned short port) {
-    const int fd = connect_loopback(port);
-    if (fd >= 0) ::close(fd);
-    return fd < 0 && errno == ECONNREFUSED;
 }
 
 // Waits until the server ends the connection (it closes or resets it).
@@ -477,45 +460,6 @@ TEST_F(Serve, StopAndAbortBeforeListeningTwiceAndAfterTheEnd) {
     EXPECT_TRUE(connection_refused(port));
 }
 
-// A client that asks for a large file, reads a little and then stops
-// reading: the run is left in the middle of the answer.
-struct StalledDownload {
-    int fd = -1;
-    std::size_t received = 0;
-
-    explicit StalledDownload(unsigned short port) {
-        fd = connect_loopback(port);
-        if (fd < 0) return;
-        const std::string ask = "GET /file/Music/large.flac HTTP/1.1\r\nHost: x\r\n\r\n";
-        if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) return;
-        char buffer[64 * 1024];
-        while (received < sizeof buffer) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            received += static_cast<std::size_t>(n);
-        }
-    }
-    ~StalledDownload() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool started() const { return received >= 64 * 1024; }
-
-    // Reads on until the connection ends (what was already on its way may
-    // still arrive); false when it stays open for 10 s.
-    bool ends() {
-        char buffer[64 * 1024];
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1) continue;
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return true;
-            received += static_cast<std::size_t>(n);
-        }
-        return false;
-    }
-};
-
 // Aborting, dropping the object, or aborting a drain under way: the run ends
 // at once, cutting the download in progress, and holds nothing open.
 TEST_F(Serve, AbortCutsADownloadInProgressAtOnce) {
@@ -529,7 +473,7 @@ TEST_F(Serve, AbortCutsADownloadInProgressAtOnce) {
         ASSERT_TRUE(ready) << ready.error().message;
         const tcp::endpoint at = *ready;
         auto ended = std::move(run->ended);
-        StalledDownload download(at.port());
+        StalledDownload download(at.port(), "/file/Music/large.flac");
         ASSERT_TRUE(download.started()) << std::strerror(errno);
         if (how == std::string_view("abort")) run->abort();
         if (how == std::string_view("drop")) run.reset();

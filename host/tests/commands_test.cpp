@@ -292,6 +292,44 @@ TEST(Commands, APortHeldByAnotherProgramEndsTheWaitWithASentenceAndTheRun) {
     EXPECT_EQ(get_path(state), library.str());
 }
 
+// A run replaced by a newer one still finishes the download it has in
+// progress, while the newer one serves; quitting cuts both at once.
+TEST(Commands, AReplacedRunFinishesItsDownloadUntilQuittingCutsIt) {
+    Runtime rt;
+    TempDir library;
+    make_library(library);
+    const std::size_t large = 64 * 1024 * 1024;
+    library.file("Gamma/large.flac", std::string(large, 'g'));
+    const unsigned short port = host_test::free_loopback_port();
+    std::unique_ptr<AppStateWrapper> holder;
+    auto& state = fresh_state(holder, on_loopback(port));
+    auto answer = call_set_paths(rt.ctx(), state, library.str(), {});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    test_support::StalledDownload download(port, "/file/Gamma/large.flac");
+    ASSERT_TRUE(download.started());
+
+    answer = call_set_paths(rt.ctx(), state, library.str(), {"Alpha/"});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(served_paths("http://127.0.0.1:" + std::to_string(port) + "/files"),
+              (std::vector<std::string>{"Alpha/01 Morning.mp3", "Alpha/02 Noon.flac"}));
+
+    // More than the kernel's buffers hold: sent after the replacement.
+    EXPECT_TRUE(download.reads(16 * 1024 * 1024)) << "the replaced run stopped sending the download";
+
+    std::vector<std::future<corvane_sync_server::Result<void>>> ends;
+    {
+        auto locked = state.lock();
+        ASSERT_EQ(locked->draining.size(), 1u);
+        ends.push_back(locked->draining[0].async_ended(asio::use_future));
+        ends.push_back(locked->run->async_ended(asio::use_future));
+        locked->cut_runs();
+    }
+    for (auto& end : ends) EXPECT_EQ(end.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(download.ends()) << "the download was left open";
+    EXPECT_LT(download.received, large) << "the download was not cut";
+    EXPECT_TRUE(test_support::connection_refused(port));
+}
+
 TEST(Commands, HostnameIsTheNodeNameWithInvalidBytesReplaced) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a child its own host name";
     int fds[2];
