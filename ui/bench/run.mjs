@@ -67,7 +67,8 @@ function pageHelpers() {
       observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
       check();
     });
-  window.__row = (name) => document.querySelector(`[role="treeitem"][aria-label="${name}"]`);
+  window.__name = (row) => row.querySelector(".cv-check__label").textContent;
+  window.__row = (name) => [...document.querySelectorAll('[role="treeitem"]')].find((row) => window.__name(row) === name) ?? null;
 }
 
 const stats = (values) => {
@@ -103,8 +104,8 @@ async function measureRun(context, url) {
   const toggles = await page.evaluate(async () => {
     const times = [];
     for (let i = 0; i < 20; i++) {
-      const box = window.__row(i % 4 < 2 ? "Artist 001" : "Artist 003").querySelector('[role="checkbox"]');
-      const witness = window.__row("Artist 002").querySelector('[role="checkbox"]');
+      const box = window.__row(i % 4 < 2 ? "Artist 001" : "Artist 003").querySelector(".cv-check__box");
+      const witness = window.__row("Artist 002");
       const before = witness.getAttribute("aria-checked");
       await window.__afterPaint();
       const start = performance.now();
@@ -117,20 +118,20 @@ async function measureRun(context, url) {
 
   // 3. Opening a folder of 1,000 files (its artist is opened first, unmeasured).
   const opens = await page.evaluate(async () => {
-    window.__row("Artist 001").querySelector("button[aria-label^='Open']").click();
+    window.__row("Artist 001").querySelector(".cv-row__chevron").click();
     await window.__whenPainted(() => window.__row("Complete Sessions") !== null);
     const times = [];
     for (let i = 0; i < 5; i++) {
       await window.__afterPaint();
-      const chevron = window.__row("Complete Sessions").querySelector("button");
+      const chevron = window.__row("Complete Sessions").querySelector(".cv-row__chevron");
       const start = performance.now();
       chevron.click();
       const end = await window.__whenPainted(() => window.__row("0001 Track 1.flac") !== null);
       times.push(end - start);
-      window.__row("Complete Sessions").querySelector("button").click();
+      window.__row("Complete Sessions").querySelector(".cv-row__chevron").click();
       await window.__whenPainted(() => window.__row("0001 Track 1.flac") === null);
     }
-    window.__row("Artist 001").querySelector("button").click();
+    window.__row("Artist 001").querySelector(".cv-row__chevron").click();
     await window.__whenPainted(() => window.__row("Complete Sessions") === null);
     return times;
   });
@@ -151,7 +152,7 @@ async function measureRun(context, url) {
           if (input.value !== text) return false;
           if (text.length < 2) return true;
           const rows = [...document.querySelectorAll('[role="treeitem"][aria-level="1"]')];
-          return rows.length > 0 && rows.every((row) => row.getAttribute("aria-label").includes(text));
+          return rows.length > 0 && rows.every((row) => window.__name(row).includes(text));
         });
         times.push(end - start);
       }
@@ -167,7 +168,8 @@ async function measureRun(context, url) {
 }
 
 const server = await servePage();
-const browser = await launchBrowser();
+// The listing arrives as the host's script with the JSON inline.
+const browser = await launchBrowser({ bypassCSP: true });
 const runs = [];
 try {
   for (let i = 0; i < RUNS; i++) runs.push(await measureRun(browser.context, server.url));

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import type { BrowserContext, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser, openConsole, sampleFiles, servePage } from "./harness.mjs";
@@ -43,6 +45,18 @@ const subscribed = async (page: Page) => {
     }),
   ).toBeGreaterThan(0);
 };
+
+// Until the entrances have run their course: a card still rising or fading
+// in measures and reads wrong. The spinner turns for ever and is left out.
+const animationsDone = (page: Page) =>
+  page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.effect?.getTiming().iterations !== Infinity)
+        .map((animation) => animation.finished.catch(() => undefined)),
+    ),
+  );
 
 const withLibrary = { list_files: { ok: true, value: sampleFiles } };
 const storedRoot = { path: JSON.stringify("/Users/ada/Music") };
@@ -231,7 +245,7 @@ describe("library tree", () => {
     const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
     await row(page, "Abba").waitFor({ timeout: 4000 });
     const topLevel = () =>
-      page.$$eval('[role="treeitem"][aria-level="1"]', (rows) => rows.map((r) => r.getAttribute("aria-label")));
+      page.$$eval('[role="treeitem"][aria-level="1"]', (rows) => rows.map((r) => r.querySelector(".cv-check__label")!.textContent));
     expect(await topLevel()).toEqual(["Abba", "Kabul Dreams", "Lab Sessions", "loose single.mp3", "Zappa"]);
 
     await page.getByRole("button", { name: "Sort by Name, ascending" }).click();
@@ -530,6 +544,182 @@ describe("keyboard only", () => {
     await expect(page.getByRole("menu").count()).resolves.toBe(0);
     await expect(isFocused(page.getByRole("button", { name: "All", exact: true }))).resolves.toBe(true);
     await page.close();
+  });
+});
+
+describe("a root that cannot be shared", () => {
+  it.each([
+    ["missing", "This folder doesn't exist"],
+    ["unreadable", "Corvane Sync can't read this folder"],
+    ["not-a-folder", "This is a file, not a folder"],
+  ])("says so beside the source folder when the host finds it %s", async (state, title) => {
+    const page = await openConsole(context, server.url, {
+      storage: { path: JSON.stringify("/Users/ada/Musik") },
+      answers: { folder_state: { ok: true, value: state } },
+    });
+    // Asked at once, without waiting for the push.
+    await page.getByRole("status").filter({ hasText: title }).waitFor({ timeout: 1500 });
+    expect((await calls(page, "folder_state"))[0].args).toEqual({ path: "/Users/ada/Musik" });
+    await page.close();
+  });
+
+  it("asks again while the folder is missing, and lists it once it is back", async () => {
+    const page = await openConsole(context, server.url, {
+      storage: storedRoot,
+      answers: { folder_state: { ok: true, value: "missing" } },
+      clock: true,
+    });
+    const notice = page.getByRole("status").filter({ hasText: "This folder doesn't exist" });
+    for (let i = 0; i < 20 && !(await notice.isVisible()); i++) await page.clock.runFor(100);
+    await expect(notice.innerText()).resolves.toContain("Nothing is shared from it. Choose another folder, or connect the drive it is on.");
+    // The push goes ahead all the same and lists nothing.
+    for (let i = 0; i < 10 && (await calls(page, "list_files")).length === 0; i++) await page.clock.runFor(1000);
+    await expect(page.locator(".cv-library__count").innerText()).resolves.toBe("0 files");
+    await page.clock.runFor(15_000);
+    expect((await calls(page, "folder_state")).length).toBe(2);
+    await expect(notice.isVisible()).resolves.toBe(true);
+
+    // The drive is plugged in.
+    await page.evaluate((files) => {
+      const host = (window as any).__fakeHost;
+      host.answers.folder_state = { ok: true, value: "ok" };
+      host.answers.list_files = { ok: true, value: files };
+    }, sampleFiles);
+    for (let i = 0; i < 40 && (await row(page, "Abba").count()) === 0; i++) await page.clock.runFor(1000);
+    await row(page, "Abba").waitFor();
+    await expect(notice.count()).resolves.toBe(0);
+    expect((await calls(page, "set_paths")).length).toBe(2);
+    await page.close();
+  });
+});
+
+describe("the smallest window", () => {
+  // The pages open at 1280 × 800, the window's smallest client area.
+  const cardInView = async (page: Page) => {
+    await animationsDone(page);
+    return page.evaluate(() => {
+      const column = document.querySelector(".cv-column")!.getBoundingClientRect();
+      const card = document.querySelector(".cv-next")!.getBoundingClientRect();
+      return card.top >= column.top && card.bottom <= column.bottom;
+    });
+  };
+
+  it.each([
+    ["on first launch", {}, "Select a source folder"],
+    ["with a library", { storage: storedRoot, answers: withLibrary }, "Abba"],
+    ["with a missing folder", { storage: storedRoot, answers: { folder_state: { ok: true, value: "missing" } } }, "This folder doesn't exist"],
+  ] as const)("shows the whole Next step card %s without scrolling", async (_, options, shown) => {
+    const page = await openConsole(context, server.url, options);
+    expect(page.viewportSize()).toEqual({ width: 1280, height: 800 });
+    await page.getByText(shown).first().waitFor({ timeout: 4000 });
+    await page.getByText("192.168.1.20").waitFor();
+    await expect(cardInView(page)).resolves.toBe(true);
+    await page.close();
+  });
+
+  it("scrolls the column, by keyboard too, when a notice and phones make it longer", async () => {
+    const page = await openConsole(context, server.url, {
+      storage: storedRoot,
+      answers: { ...withLibrary, set_paths: { ok: false, value: "Could not start local sharing on 192.168.1.20:41324 because another program is using that port." } },
+    });
+    await page.getByRole("status").filter({ hasText: "Not sharing" }).waitFor({ timeout: 4000 });
+    await page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen" && c.args?.event === "phones-changed"));
+    await page.evaluate(() =>
+      (window as any).__fakeHost.emit("phones-changed", {
+        phones: [
+          { address: "192.168.1.42", connected: true, lastSeen: Date.now(), files: 14, bytes: 412_000_000, downloads: [{ name: "02 Knowing Me.flac", sent: 1, total: 2 }] },
+          { address: "192.168.1.57", connected: false, lastSeen: Date.now(), files: 3, bytes: 9_000_000, downloads: [] },
+        ],
+      }),
+    );
+    await page.getByText("Your phone is syncing").waitFor();
+    await expect(cardInView(page)).resolves.toBe(false);
+    const column = page.getByRole("complementary", { name: "Server console" });
+    await page.waitForFunction(() => document.querySelector(".cv-column")!.getAttribute("tabindex") === "0");
+    await column.focus();
+    await page.keyboard.press("End");
+    await page.waitForFunction(() => {
+      const c = document.querySelector(".cv-column")!;
+      return c.scrollTop > 0 && c.scrollTop + c.clientHeight >= c.scrollHeight - 1;
+    });
+    await expect(cardInView(page)).resolves.toBe(true);
+    await page.close();
+  });
+});
+
+describe("accessibility checks", () => {
+  const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+  /** What axe finds serious or critical on the page as it is now. */
+  async function seriousFindings(page: Page): Promise<string[]> {
+    await animationsDone(page);
+    if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
+    const violations = await page.evaluate(async () => (await (window as any).axe.run(document, { resultTypes: ["violations"] })).violations);
+    return (violations as { id: string; impact: string; nodes: { target: string[] }[] }[])
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .flatMap((v) => v.nodes.map((node) => `${v.id} (${v.impact}) at ${node.target.join(" ")}`));
+  }
+
+  it.each(["light", "dark"])("find nothing serious in %s mode: library, menus, question, notices", async (mode) => {
+    const page = await openConsole(context, server.url, {
+      answers: withLibrary,
+      storage: {
+        ...storedRoot,
+        "cv-theme": mode,
+        "expanded-nodes": JSON.stringify(["Abba/", "Abba/Gold/"]),
+        presets: JSON.stringify({
+          presets: [
+            { name: "Default", selectedNodes: ["Abba/Gold/cover.jpg", "Zappa/"] },
+            { name: "Car", selectedNodes: [] },
+          ],
+          currentPresetName: "Default",
+        }),
+      },
+    });
+    await row(page, "cover.jpg").waitFor({ timeout: 4000 });
+    const findings: Record<string, string[]> = {};
+    findings.library = await seriousFindings(page);
+    await page.getByRole("button", { name: "Preset: Default" }).press("Enter");
+    findings["preset menu"] = await seriousFindings(page);
+    await page.getByRole("menuitem", { name: "Delete Car preset" }).press("Enter");
+    await page.getByRole("alertdialog").waitFor();
+    findings.question = await seriousFindings(page);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: /^Sort by/ }).press("Enter");
+    findings["sort menu"] = await seriousFindings(page);
+    await page.close();
+
+    // Everything that can go wrong at once: no address, a folder that is not there.
+    const failing = await openConsole(context, server.url, {
+      storage: { ...storedRoot, "cv-theme": mode },
+      answers: {
+        get_ip_address: { ok: false, value: "No private LAN IPv4 address is available" },
+        folder_state: { ok: true, value: "unreadable" },
+      },
+    });
+    await failing.getByText("Private LAN unavailable").waitFor();
+    await failing.getByText("Corvane Sync can't read this folder").waitFor();
+    findings.failures = await seriousFindings(failing);
+    await failing.close();
+
+    // Not sharing, and a phone at work.
+    const busy = await openConsole(context, server.url, {
+      storage: { ...storedRoot, "cv-theme": mode },
+      answers: { set_paths: { ok: false, value: "Private LAN sharing is unavailable on this network" } },
+    });
+    await busy.getByText("Not sharing").waitFor({ timeout: 4000 });
+    await busy.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen" && c.args?.event === "phones-changed"));
+    await busy.evaluate(() =>
+      (window as any).__fakeHost.emit("phones-changed", {
+        phones: [{ address: "192.168.1.42", connected: true, lastSeen: Date.now(), files: 2, bytes: 9_000_000, downloads: [] }],
+      }),
+    );
+    await busy.getByText("Your phone is syncing").waitFor();
+    findings["not sharing"] = await seriousFindings(busy);
+    await busy.close();
+
+    expect(findings).toEqual({ library: [], "preset menu": [], question: [], "sort menu": [], failures: [], "not sharing": [] });
   });
 });
 

@@ -14,7 +14,7 @@ export interface ListedFile {
   last_modified: number;
 }
 export function servePage(): Promise<{ url: string; close(): Promise<void> }>;
-export function launchBrowser(): Promise<{ context: BrowserContext; close(): Promise<void> }>;
+export function launchBrowser(options?: { bypassCSP?: boolean }): Promise<{ context: BrowserContext; close(): Promise<void> }>;
 export function openConsole(
   context: BrowserContext,
   url: string,

@@ -42,10 +42,15 @@ export async function servePage() {
   };
 }
 
-/** A fresh browser with its own throw-away profile. */
-export async function launchBrowser() {
+/**
+ * A fresh browser with its own throw-away profile. `bypassCSP` lets the fake
+ * host run its answer as a script, as the desktop host does through the web
+ * view (which no page policy governs); the page's own policy forbids that.
+ */
+export async function launchBrowser({ bypassCSP = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "corvane-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
+    bypassCSP,
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,

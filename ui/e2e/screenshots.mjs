@@ -45,12 +45,12 @@ try {
       await page.setViewportSize({ width: 1280, height: 800 });
     }
     if (mode === "dark") {
-      await page.getByRole("button", { name: "Default", exact: true }).click();
-      await page.getByRole("button", { name: "Delete Car preset" }).click();
+      await page.getByRole("button", { name: "Preset: Default" }).click();
+      await page.getByRole("menuitem", { name: "Delete Car preset" }).click();
       await page.getByRole("alertdialog").waitFor();
       await page.screenshot({ path: join(out, "console-dark-delete-preset.png") });
       await page.getByRole("button", { name: "Cancel" }).click();
-      await page.getByRole("button", { name: /^Name/ }).click();
+      await page.getByRole("button", { name: /^Sort by/ }).click();
       await page.screenshot({ path: join(out, "console-dark-menus.png") });
     }
     await page.close();
@@ -64,6 +64,16 @@ try {
   await page.waitForTimeout(2300);
   await page.screenshot({ path: join(out, "console-empty.png") });
   await page.close();
+  // A root the host cannot find, at the window's smallest size.
+  const missing = await openConsole(browser.context, server.url, {
+    answers: { folder_state: { ok: true, value: "missing" } },
+    storage: { path: JSON.stringify("/media/ada/USB Stick/Music") },
+    reducedMotion: "reduce",
+  });
+  await missing.getByText("This folder doesn't exist").waitFor();
+  await missing.getByText("0 files").waitFor({ timeout: 4000 });
+  await missing.screenshot({ path: join(out, "console-missing-folder.png") });
+  await missing.close();
 } finally {
   await browser.close();
   await server.close();

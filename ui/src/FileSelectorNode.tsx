@@ -31,8 +31,9 @@ export interface FileSelectorNodeProps {
  * screen exist at all.
  *
  * The row is the tree item: the one focusable element, with the open and
- * ticked state, level and place for screen readers. Chevron and box inside
- * answer the pointer only; the keyboard works on the row (see TreeList).
+ * ticked state, level and place for screen readers. Its name is the label,
+ * the only part they read; size and date are its description. Chevron and
+ * box answer the pointer only; the keyboard works on the row (see TreeList).
  */
 export const FileSelectorNode = memo(function FileSelectorNode({ node, index, depth, expanded, position, siblings, tabbable }: FileSelectorNodeProps) {
   const selection = useAtomValue(SelectedFileNodesAtom);
@@ -52,7 +53,6 @@ export const FileSelectorNode = memo(function FileSelectorNode({ node, index, de
       aria-setsize={siblings}
       aria-expanded={isFolder ? expanded : undefined}
       aria-checked={ariaChecked(state)}
-      aria-label={node.name}
       aria-describedby={`${meta}-size ${meta}-date`}
       style={{ paddingLeft: `${depth}rem` }}
     >
