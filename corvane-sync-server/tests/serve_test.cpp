@@ -490,6 +490,28 @@ TEST_F(Serve, AbortCutsADownloadInProgressAtOnce) {
     }
 }
 
+// A phone that cancels a download hangs up in the middle of a body: the
+// write that finds the connection gone must fail that connection only, not
+// end the process (here, the test itself) with a broken-pipe signal.
+TEST_F(Serve, PhonesHangingUpMidDownloadLeaveTheServerServing) {
+    TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
+    auto ready = run.listening.get();
+    ASSERT_TRUE(ready) << ready.error().message;
+    for (int i = 0; i < 40; ++i) {
+        StalledDownload download(ready->port(), "/file/Music/big.flac");
+        ASSERT_TRUE(download.started()) << std::strerror(errno);
+        if (i % 2 == 0) {
+            // A reset rather than an orderly close.
+            const linger now{1, 0};
+            ::setsockopt(download.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+    }
+    auto r = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url(*ready, "/file/Music/x.mp3")});
+    EXPECT_EQ(r.output, "200");
+    run.stop();
+    EXPECT_TRUE(run.ends_within(10s));
+}
+
 // One device that opens connections and says nothing holds at most its share
 // of the run; another device is still served at once.
 TEST_F(Serve, OneDeviceCantTakeEveryConnection) {

@@ -118,6 +118,9 @@ struct RunState;
 // runtime, though, must outlive the task: its owner awaits the end of every
 // run (async_ended) before the runtime goes. An object whose run has ended
 // may outlive the runtime, but is no longer waited on then.
+// Making a run sets SIGPIPE to be ignored if it still has its default
+// action (a file body is sent with sendfile, which would otherwise end the
+// process when a phone hangs up mid-download).
 class Run {
 public:
     // Starts the run on `runtime`, a multi-threaded executor (an io_context's

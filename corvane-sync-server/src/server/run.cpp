@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +52,23 @@ std::string at_text(const std::string& ip, unsigned port) { return ip + ":" + st
 // A process the host starts (an updater, a relaunch) must not inherit our
 // sockets: a listener kept open in a child would hold the port after we stop.
 void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// A file body goes out with sendfile, which can't be told not to raise
+// SIGPIPE: a phone that hangs up in the middle of a download would end the
+// whole process. The write's own error is all we need, so the signal is
+// ignored, unless the program chose a handler of its own.
+void ignore_broken_pipes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current{};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGPIPE, &ignore, nullptr);
+        }
+    });
+}
 
 // Errors that concern only the connection being accepted.
 bool per_connection_error(const boost::system::error_code& ec) {
@@ -301,6 +319,7 @@ asio::awaitable<void> run_task(std::shared_ptr<RunState> run, ServerConfig confi
 
 Run::Run(asio::any_io_executor runtime, ServerConfig config, RunOptions options)
     : state_(std::make_shared<RunState>(common::inner_executor(runtime))) {
+    ignore_broken_pipes();
     // Plain pairs rather than structured bindings: g++ 12 mishandles those
     // when they reach a coroutine.
     auto stop = oneshot::channel<bool>();
