@@ -110,7 +110,8 @@ async function servedPaths() {
 }
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-const box = (name) => page.getByRole("treeitem", { name, exact: true }).getByRole("checkbox");
+// The box answers the pointer; the row itself carries the ticked state.
+const box = (name) => page.getByRole("treeitem", { name, exact: true }).locator(".cv-check__box");
 
 // ---- The road ---------------------------------------------------------------
 let server;
