@@ -31,9 +31,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xvfb_harness as xh  # noqa: E402
 
 # Where the console's controls are, measured on its layout: the right
-# column is 380 px wide and anchored to the window's right edge.
-COPY_HOSTNAME = (-60, 349)
-DARK_THEME = (-60, 70)
+# column is 380 px wide and anchored to the window's right edge. Below
+# 1000 px of height the column is laid out closer (all of it fits at the
+# smallest size); the theme spot is inside the Dark button either way.
+COPY_HOSTNAME = (-60, 224)
+DARK_THEME = (-60, 58)
 FIRST_TREE_CHECKBOX = (47, 198)
 # The native menu bar: Help, and the first entry of its menu.
 HELP_MENU = (219, 12)
