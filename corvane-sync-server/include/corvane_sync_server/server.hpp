@@ -124,8 +124,10 @@ struct RunState;
 class Run {
 public:
     // Starts the run on `runtime`, a multi-threaded executor (an io_context's
-    // or a pool's, not a strand: the run makes its own). Its connections
-    // spread over the whole runtime.
+    // or a pool's, not a strand: the run makes its own), which carries its
+    // listener and its waits. Its connections live on threads of the run's
+    // own, one event loop each (as many as the machine has cores, at least
+    // two), which the run stops and joins before it ends.
     Run(boost::asio::any_io_executor runtime, ServerConfig config, RunOptions options = {});
     Run(Run&& other) noexcept = default;
     Run& operator=(Run&& other) noexcept;

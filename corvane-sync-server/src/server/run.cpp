@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+#include <memory>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,12 +100,50 @@ asio::any_io_executor strand_on(const asio::any_io_executor& ex) {
     return asio::make_strand(ex);
 }
 
-// Every connection gets a strand of its own on the runtime: every completion
-// of the connection passes through it.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor ex, RequestHandler handler,
+// The threads a run's connections live on: one event loop per thread, each
+// connection on one of them for its whole life. A connection then needs no
+// strand, and its completions never hop between threads: on a shared,
+// multi-threaded loop, every request paid for a hand-over between threads
+// and for the strand's locks. The run owns them and stops them once its
+// last connection has ended.
+class Lanes {
+public:
+    explicit Lanes(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            auto& ctx = contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(ctx->get_executor());
+        }
+        for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+    }
+    ~Lanes() { stop(); }
+    Lanes(const Lanes&) = delete;
+    Lanes& operator=(const Lanes&) = delete;
+
+    // The lane for the next connection, in turn.
+    asio::io_context::executor_type next() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
+
+    // Only once nothing of the connections is left: what a lane still holds
+    // then is leftover completions, dropped with the loop.
+    void stop() {
+        guards_.clear();
+        for (auto& ctx : contexts_) ctx->stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
+};
+
+unsigned lane_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Lanes& lanes, RequestHandler handler,
                                   std::shared_ptr<ConnectionSet> connections, std::shared_ptr<Observer> observer) {
     while (acceptor.is_open()) {
-        auto [ec, socket] = co_await acceptor.async_accept(strand_on(ex), tuple_awaitable);
+        auto [ec, accepted] = co_await acceptor.async_accept(lanes.next(), tuple_awaitable);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
         if (ec) {
             if (per_connection_error(ec)) continue;
@@ -111,6 +152,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
             co_await pause.async_wait(tuple_awaitable);
             continue;
         }
+        tcp::socket socket(std::move(accepted));
         close_on_exec(socket.native_handle());
         std::string peer = socket.remote_endpoint(ec).address().to_string();
         if (ec || !connections->peer_arrived(peer)) {
@@ -216,9 +258,8 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
     const unsigned port = address->port();
 
     // The listener and the waits of the run share its strand; the
-    // connections spread over the whole runtime.
+    // connections live on the run's own lanes.
     auto strand = co_await asio::this_coro::executor;
-    auto runtime = run.runtime;
     tcp::acceptor acceptor(strand);
     while (true) {
         boost::system::error_code ec;
@@ -276,12 +317,13 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
     RequestHandler handler = make_service(build_router(
         std::move(config), RouteContext{library, blocking.get_executor(), stopping, listings, observer.get()}));
     auto connections = std::make_shared<ConnectionSet>();
+    Lanes lanes(lane_count());
 
     run.settle_listening(local);
 
     {
         using namespace asio::experimental::awaitable_operators;
-        co_await (accept_loop(acceptor, runtime, handler, connections, observer) || given(signals.stop) ||
+        co_await (accept_loop(acceptor, lanes, handler, connections, observer) || given(signals.stop) ||
                   given(signals.abort));
     }
     // Free the port at once, so that the next run can bind while we drain.
@@ -295,6 +337,7 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
     // Aborted, now or while draining: nothing is finished any more.
     if (run.aborted) connections->abort_all();
     co_await connections->wait_empty();
+    lanes.stop();
     handler = nullptr;
     blocking.join();
     co_return Result<void>{};
