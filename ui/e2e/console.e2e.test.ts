@@ -575,6 +575,7 @@ describe("a root that cannot be shared", () => {
     // The push goes ahead all the same and lists nothing.
     for (let i = 0; i < 10 && (await calls(page, "list_files")).length === 0; i++) await page.clock.runFor(1000);
     await expect(page.locator(".cv-library__count").innerText()).resolves.toBe("0 files");
+    await expect(page.getByText("Nothing to list from this folder.").isVisible()).resolves.toBe(true);
     await page.clock.runFor(15_000);
     expect((await calls(page, "folder_state")).length).toBe(2);
     await expect(notice.isVisible()).resolves.toBe(true);

@@ -1,11 +1,16 @@
 import { useAtomValue } from "jotai";
 import { FileSelector } from "../FileSelector";
 import { fileCountText } from "../format";
-import { ListedFilesAtom, SyncableFileCountAtom } from "../state";
+import type { FolderState } from "../host";
+import { ListedFilesAtom, PathAtom, SyncableFileCountAtom } from "../state";
+import { FOLDER_PROBLEMS } from "./StorageSection";
 
-export function FileLibraryPanel() {
+export function FileLibraryPanel({ folder }: { folder?: FolderState }) {
   const listed = useAtomValue(ListedFilesAtom);
   const count = useAtomValue(SyncableFileCountAtom);
+  const path = useAtomValue(PathAtom);
+  // A folder that isn't there has nothing to index: no spinner for it.
+  const problem = path !== "" && folder !== undefined && folder !== "ok" ? FOLDER_PROBLEMS[folder] : undefined;
   return (
     <main className="cv-library cv-body">
       <header className="cv-library__header">
@@ -16,7 +21,13 @@ export function FileLibraryPanel() {
         </span>
       </header>
       <div className="cv-library__body">
-        {listed === undefined ? (
+        {problem && (listed === undefined || listed.length === 0) ? (
+          // The storage section announces the problem; this only says why
+          // the list is empty.
+          <div className="cv-indexing">
+            <span>Nothing to list from this folder.</span>
+          </div>
+        ) : listed === undefined ? (
           <div className="cv-indexing" role="status">
             <span className="cv-spinner" aria-hidden="true" />
             <span>Indexing your library...</span>
