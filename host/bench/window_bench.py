@@ -10,7 +10,7 @@ Figures, each the median of --runs launches:
 1. launch -> page painted: from starting the process to the first moment
    the window shows the drawn page; also to the page's first call
    (get_hostname, sent from the page's first effect, right after its first
-   render). Target: 1.5 s.
+   render). Target: 1.5 s on a first launch, 1.0 s on later ones.
 2. list_files for a library of about --files files: from the moment the host
    starts running the answer script in the page (the listing is scanned and
    serialised by then) to the tree's first row on screen; with the
@@ -198,10 +198,10 @@ def main():
 
     med = statistics.median
     ms = lambda s: f"{s * 1000:.0f} ms"
-    for name, runs in (("first launch (fresh HOME)", first), ("later launch (same HOME)", later)):
+    for name, runs, target in (("first launch (fresh HOME)", first, 1500), ("later launch (same HOME)", later, 1000)):
         print(f"{name}: launch -> page painted median {ms(med(p for p, _ in runs))} "
               f"(runs: {', '.join(ms(p) for p, _ in runs)}); -> page's first call median "
-              f"{ms(med(c for _, c in runs))}  target 1500 ms")
+              f"{ms(med(c for _, c in runs))}  target {target} ms")
     if list_figures:
         r = list_figures
         print(f"list_files answer of {r[0]['bytes'] / 1e6:.1f} MB JSON ({args.files} files requested)")

@@ -17,15 +17,15 @@ TEST(Phones, TwoPhonesOverlappingDownloadsAndACutOne) {
 
     phones->connection_opened("192.168.1.42");
     phones->connection_opened("192.168.1.43");
-    auto a = phones->answered("192.168.1.42", "/file/Blue%20Harbour/01%20Tide%20Line.mp3", 200, 1000);
-    auto b = phones->answered("192.168.1.42", "/file-by-path?path=Copper%20Fields%2F02%20Wheat.flac", 200, 500);
+    auto a = phones->answered("192.168.1.42", "/file/Blue%20Harbour/01%20Tide%20Line.mp3", 200, 1'000'000);
+    auto b = phones->answered("192.168.1.42", "/file-by-path?path=Copper%20Fields%2F02%20Wheat.flac", 200, 500'000);
     now += std::chrono::seconds(3);
-    auto c = phones->answered("192.168.1.43", "/file/cover.jpg", 200, 300);
+    auto c = phones->answered("192.168.1.43", "/file/cover.jpg", 200, 300'000);
     EXPECT_EQ(phones->answered("192.168.1.43", "/files", 200, 900), nullptr);  // a listing is no download
     ASSERT_TRUE(a && b && c);
-    a->sent(600);
-    b->sent(500);
-    c->sent(100);
+    a->sent(600'000);
+    b->sent(500'000);
+    c->sent(100'000);
     EXPECT_TRUE(phones->take_changed());
     EXPECT_FALSE(phones->take_changed());
 
@@ -39,21 +39,38 @@ TEST(Phones, TwoPhonesOverlappingDownloadsAndACutOne) {
     auto downloads = first.at("downloads").as_array();
     ASSERT_EQ(downloads.size(), 2u);
     EXPECT_EQ(downloads[0].at("name").as_string(), "01 Tide Line.mp3");
-    EXPECT_EQ(downloads[0].at("sent").as_int64(), 600);
+    EXPECT_EQ(downloads[0].at("sent").as_int64(), 600'000);
     EXPECT_EQ(downloads[1].at("name").as_string(), "02 Wheat.flac");
 
     // One finishes, one is cut: only the whole file counts as a file; both
     // count their bytes.
     b.reset();
-    a->sent(100);
-    a.reset();  // 700 of 1000: cut
+    a->sent(100'000);
+    a.reset();  // 700 kB of 1 MB: cut
     phones->connection_closed("192.168.1.42");
     auto after = json::parse(phones->summary_json()).at("phones").as_array();
     auto p42 = after[0].at("address").as_string() == "192.168.1.42" ? after[0] : after[1];
     EXPECT_EQ(p42.at("files").as_int64(), 1);
-    EXPECT_EQ(p42.at("bytes").as_int64(), 1200);
+    EXPECT_EQ(p42.at("bytes").as_int64(), 1'200'000);
     EXPECT_TRUE(p42.at("downloads").as_array().empty());
     EXPECT_FALSE(p42.at("connected").as_bool());
+
+    // Small bodies go in one write: counted once done, never shown under way.
+    auto lyrics = phones->answered("192.168.1.42", "/file/Blue%20Harbour/01%20Tide%20Line.lrc", 200, 90);
+    auto cut = phones->answered("192.168.1.42", "/file/Blue%20Harbour/02%20Reef.lrc", 200, 90);
+    ASSERT_TRUE(lyrics && cut);
+    lyrics->sent(90);
+    cut->sent(40);
+    auto during = json::parse(phones->summary_json()).at("phones").as_array();
+    auto d42 = during[0].at("address").as_string() == "192.168.1.42" ? during[0] : during[1];
+    EXPECT_TRUE(d42.at("downloads").as_array().empty()) << d42;
+    lyrics.reset();
+    cut.reset();
+    auto small = json::parse(phones->summary_json()).at("phones").as_array();
+    auto s42 = small[0].at("address").as_string() == "192.168.1.42" ? small[0] : small[1];
+    EXPECT_EQ(s42.at("files").as_int64(), 2) << "the whole lyrics file counts, the cut one doesn't";
+    EXPECT_EQ(s42.at("bytes").as_int64(), 1'200'000 + 90 + 40);
+    EXPECT_TRUE(s42.at("downloads").as_array().empty());
 
     // Phones gone for long drop out; one still connected stays.
     now += Phones::remembered + std::chrono::seconds(1);

@@ -47,6 +47,22 @@ private:
     std::uint64_t id_;
 };
 
+class Phones::QuickWatch final : public corvane_sync_server::server::BodyWatch {
+public:
+    QuickWatch(std::weak_ptr<Phones> phones, const std::string& peer, std::uint64_t total)
+        : phones_(std::move(phones)), peer_(peer), total_(total) {}
+    ~QuickWatch() override {
+        if (auto p = phones_.lock()) p->quick_ended(peer_, sent_, total_);
+    }
+    void sent(std::uint64_t bytes) override { sent_ += bytes; }
+
+private:
+    std::weak_ptr<Phones> phones_;
+    std::string peer_;
+    std::uint64_t total_;
+    std::uint64_t sent_ = 0;
+};
+
 void Phones::connection_opened(const std::string& peer) {
     std::lock_guard lock(mutex_);
     auto& phone = phones_[peer];
@@ -67,6 +83,7 @@ std::shared_ptr<corvane_sync_server::server::BodyWatch> Phones::answered(const s
                                                                          std::uint64_t bytes) {
     const bool download = (path.starts_with("/file-by-path?") || path.starts_with("/file/")) &&
                           (status == 200 || status == 206) && bytes > 0;
+    if (download && bytes <= quick_body) return std::make_shared<QuickWatch>(weak_from_this(), peer, bytes);
     // Worked out before the lock: every request of every phone takes it.
     std::string name = download ? file_name(path) : std::string();
     std::lock_guard lock(mutex_);
@@ -97,6 +114,15 @@ void Phones::ended(const std::string& peer, std::uint64_t id) {
     // A file counts once it all went; a cut one counts only its bytes.
     if (it->second.sent >= it->second.total) ++phone.files;
     phone.downloads.erase(it);
+    phone.last_seen = now_();
+    changed_ = true;
+}
+
+void Phones::quick_ended(const std::string& peer, std::uint64_t sent, std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    auto& phone = phones_[peer];
+    phone.bytes += sent;
+    if (sent >= total) ++phone.files;
     phone.last_seen = now_();
     changed_ = true;
 }

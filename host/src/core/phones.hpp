@@ -25,6 +25,11 @@ public:
     // Phones that neither are connected nor asked within this long drop out
     // of the summary.
     static constexpr std::chrono::minutes remembered{10};
+    // A body this small goes out with its head in one write: it is counted
+    // when it is done and never shown as a download under way (it would not
+    // be on screen for a frame), which spares every small request of every
+    // phone two trips through the lock, the name and the bookkeeping.
+    static constexpr std::uint64_t quick_body = 64 * 1024;
 
     // `now` is the clock the summary reads; tests give their own.
     explicit Phones(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
@@ -62,8 +67,10 @@ private:
         std::string name;
     };
     class Watch;
+    class QuickWatch;
     void sent(const std::string& peer, std::uint64_t id, std::uint64_t bytes);
     void ended(const std::string& peer, std::uint64_t id);
+    void quick_ended(const std::string& peer, std::uint64_t sent, std::uint64_t total);
 
     std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
