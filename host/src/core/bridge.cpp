@@ -436,14 +436,22 @@ void Bridge::Impl::run_facility(std::uint64_t call_load, codec::Call& call) {
 // times a second and only when something changed.
 // A phone's name is looked for once, from the system's name server; the
 // card shows the address alone until (and unless) it answers.
+//
+// It also gives back the memory a phone's listing used: its scan's pieces are
+// freed by whichever thread drops the listing last, so the heap is trimmed
+// (on the blocking pool) two ticks after a listing went out.
 struct PhonesFeed : std::enable_shared_from_this<PhonesFeed> {
     PhonesFeed(asio::any_io_executor ex, std::function<void(std::string)> emit,
-               std::optional<asio::ip::udp::endpoint> name_server)
-        : strand(asio::make_strand(ex)), timer(strand), emit(std::move(emit)), name_server(name_server) {}
+               std::optional<asio::ip::udp::endpoint> name_server, asio::any_io_executor blocking)
+        : strand(asio::make_strand(ex)), timer(strand), emit(std::move(emit)), name_server(name_server),
+          blocking(std::move(blocking)) {}
     asio::any_io_executor strand;
     asio::steady_timer timer;
     std::function<void(std::string)> emit;
     std::optional<asio::ip::udp::endpoint> name_server;
+    asio::any_io_executor blocking;
+    std::shared_ptr<std::atomic<bool>> listing_sent = std::make_shared<std::atomic<bool>>(false);
+    int trim_in = 0;  // ticks until the trim; 0: none due
     std::shared_ptr<Phones> phones = std::make_shared<Phones>();
     bool stopped = false;
 
@@ -453,6 +461,8 @@ struct PhonesFeed : std::enable_shared_from_this<PhonesFeed> {
         timer.expires_after(std::chrono::milliseconds(250));
         timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (ec || self->stopped) return;
+            if (self->listing_sent->exchange(false)) self->trim_in = 2;
+            if (self->trim_in > 0 && --self->trim_in == 0) asio::post(self->blocking, give_back_spare_memory);
             if (self->name_server) {
                 for (auto& peer : self->phones->take_unnamed()) self->look_up(peer);
             }
@@ -477,33 +487,24 @@ struct PhonesFeed : std::enable_shared_from_this<PhonesFeed> {
     }
 };
 
-// Passes what the runs see on to the phones' summary; once a listing has
-// gone out to a phone, gives the pages its scan used back, on the blocking
-// pool (never more than one such walk waiting).
-class TidyAfterListings final : public server::Observer, public std::enable_shared_from_this<TidyAfterListings> {
+// Passes what the runs see on to the phones' summary, and notes that a
+// listing went out to a phone.
+class ListingsNoted final : public server::Observer {
 public:
-    TidyAfterListings(std::shared_ptr<Phones> phones, asio::any_io_executor blocking)
-        : phones_(std::move(phones)), blocking_(std::move(blocking)) {}
+    ListingsNoted(std::shared_ptr<Phones> phones, std::shared_ptr<std::atomic<bool>> listing_sent)
+        : phones_(std::move(phones)), listing_sent_(std::move(listing_sent)) {}
 
     void connection_opened(const std::string& peer) override { phones_->connection_opened(peer); }
     void connection_closed(const std::string& peer) override { phones_->connection_closed(peer); }
     std::shared_ptr<server::BodyWatch> answered(const std::string& peer, std::string_view target, unsigned status,
                                                 std::uint64_t bytes) override {
-        auto watch = phones_->answered(peer, target, status, bytes);
-        const bool listing = target == "/files" || target.starts_with("/files?");
-        if (listing && status == 200 && !pending_.exchange(true)) {
-            asio::post(blocking_, [self = shared_from_this()] {
-                self->pending_ = false;
-                give_back_spare_memory();
-            });
-        }
-        return watch;
+        if (status == 200 && (target == "/files" || target.starts_with("/files?"))) *listing_sent_ = true;
+        return phones_->answered(peer, target, status, bytes);
     }
 
 private:
     std::shared_ptr<Phones> phones_;
-    asio::any_io_executor blocking_;
-    std::atomic<bool> pending_{false};
+    std::shared_ptr<std::atomic<bool>> listing_sent_;
 };
 
 update::Settings built_in_update_settings() {
@@ -525,8 +526,8 @@ Bridge::Bridge(ShellPort& shell, AppStateWrapper& state, asio::any_io_executor r
     }
     phones_ = std::make_shared<PhonesFeed>(runtime, [weak = std::weak_ptr<Impl>(impl_)](std::string script) {
         if (auto impl = weak.lock()) impl->emit(std::move(script));
-    }, name_server);
-    state.lock()->observer = std::make_shared<TidyAfterListings>(phones_->phones, blocking_->get_executor());
+    }, name_server, blocking_->get_executor());
+    state.lock()->observer = std::make_shared<ListingsNoted>(phones_->phones, phones_->listing_sent);
     asio::post(phones_->strand, [feed = phones_] { feed->tick(); });
 }
 
