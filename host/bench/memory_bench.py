@@ -33,9 +33,6 @@ sys.path.insert(0, os.path.join(here, "..", "tests"))
 import xvfb_harness as xh  # noqa: E402
 import window_bench as wb  # noqa: E402
 
-MAKE_LIBRARY = os.path.join(here, "..", "..", "corvane-sync-server", "bench", "make_library.py")
-
-
 def private_kib(pid):
     """{"Anonymous": KiB, "Private_Dirty": KiB} of the process, or None when gone."""
     try:
@@ -146,17 +143,12 @@ def main():
     screen = xh.Screen(server.env())
     rows = xh.RowReader(server.display)
     try:
-        library = os.path.join(root, "library")
-        # The generator's albums hold 21 syncable files of 22.
-        subprocess.run([sys.executable, MAKE_LIBRARY, library, str(args.files * 22 // 21 + 22)], check=True,
-                       capture_output=True)
+        library = wb.make_library(root, args.files)
         env, _ = xh.fresh_home(os.path.join(root, "home"))
         env.update(server.env())
         app = xh.App(args.app, env, ns.prefix())
         try:
-            window = app.find_window(screen.env)
-            app.wait_message("get_ip_address", lambda m: '"get_ip_address"' in m)
-            screen.wait_stable(window, "the first page")
+            window = wb.first_page(app, screen)
             idle = sample(app)
             idle_maps = anonymous_mappings(app.proc.pid)
             print("idle, first page painted:")

@@ -84,6 +84,23 @@ def web_process_pids():
     return pids
 
 
+def make_library(root, files):
+    """A library of about `files` syncable files in root/library; its path."""
+    library = os.path.join(root, "library")
+    # The generator's albums hold 21 syncable files of 22.
+    subprocess.run([sys.executable, MAKE_LIBRARY, library, str(files * 22 // 21 + 22)], check=True,
+                   capture_output=True)
+    return library
+
+
+def first_page(app, screen):
+    """The app's window once its first page has asked for the address and settled."""
+    window = app.find_window(screen.env)
+    app.wait_message("get_ip_address", lambda m: '"get_ip_address"' in m)
+    screen.wait_stable(window, "the first page")
+    return window
+
+
 def choose_folder(app, screen, window, folder):
     """First launch of a HOME: pick the library in the folder dialog, as a user would."""
     import xvfb_app_test as t  # the dialog steps live with the window test
@@ -149,17 +166,12 @@ def main():
             print("list_files figures need root for a network namespace; skipped")
             list_figures = None
         else:
-            library = os.path.join(root, "library")
-            # The generator's albums hold 21 syncable files of 22.
-            subprocess.run([sys.executable, MAKE_LIBRARY, library, str(args.files * 22 // 21 + 22)], check=True,
-                           capture_output=True)
+            library = make_library(root, args.files)
             env, _ = xh.fresh_home(os.path.join(root, "big"))
             env.update(server.env())
             app = xh.App(args.app, env, ns.prefix())
             try:
-                window = app.find_window(screen.env)
-                app.wait_message("get_ip_address", lambda m: '"get_ip_address"' in m)
-                screen.wait_stable(window, "the first page")
+                window = first_page(app, screen)
                 choose_folder(app, screen, window, library)
                 app.wait_line("the listing", r"running a script of \d+ bytes", timeout=120)
                 tree_drawn(rows, window)
