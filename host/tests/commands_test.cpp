@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -330,17 +331,16 @@ TEST(Commands, AReplacedRunFinishesItsDownloadUntilQuittingCutsIt) {
     EXPECT_TRUE(test_support::connection_refused(port));
 }
 
-TEST(Commands, HostnameIsTheNodeNameWithInvalidBytesReplaced) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a child its own host name";
+// What `work` returns when it runs in a child process (one that may change
+// its user or host name without touching the test's own).
+std::string said_by_child(const std::function<std::string()>& work) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) return "pipe failed";
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return "fork failed";
     if (pid == 0) {
         ::close(fds[0]);
-        std::string out = "unshare failed";
-        const char name[] = "studio-caf\xc3\xa9-\xff\xfe";
-        if (::unshare(CLONE_NEWUTS) == 0 && ::sethostname(name, sizeof name - 1) == 0) out = get_hostname();
+        const std::string out = work();
         (void)!::write(fds[1], out.data(), out.size());
         ::_exit(0);
     }
@@ -351,6 +351,17 @@ TEST(Commands, HostnameIsTheNodeNameWithInvalidBytesReplaced) {
     while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     ::waitpid(pid, nullptr, 0);
+    return got;
+}
+
+TEST(Commands, HostnameIsTheNodeNameWithInvalidBytesReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a child its own host name";
+    const std::string got = said_by_child([] {
+        std::string out = "unshare failed";
+        const char name[] = "studio-caf\xc3\xa9-\xff\xfe";
+        if (::unshare(CLONE_NEWUTS) == 0 && ::sethostname(name, sizeof name - 1) == 0) out = get_hostname();
+        return out;
+    });
     EXPECT_EQ(got, "studio-caf\xc3\xa9-\xef\xbf\xbd\xef\xbf\xbd");
 }
 
@@ -385,28 +396,15 @@ TEST(Commands, FolderStateTellsAnUnreadableFolderFromAMissingOne) {
     ::chmod((dir.path() / "Locked").c_str(), 0300);  // can be entered, not listed
     const std::string paths[] = {(dir.path() / "Open").native(), (dir.path() / "Locked").native(),
                                  (dir.path() / "Gone").native()};
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
+    const std::string got = said_by_child([&paths] {
         std::string out;
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             out = "could not become nobody";
         } else {
             for (const auto& path : paths) out += std::string(folder_state_name(folder_state(path))) + " ";
         }
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
+        return out;
+    });
     ::chmod((dir.path() / "Locked").c_str(), 0700);
     EXPECT_EQ(got, "ok unreadable missing ");
 }

@@ -132,8 +132,8 @@ asio::awaitable<std::optional<std::string>> reverse_lookup(asio::ip::address add
     boost::system::error_code ec;
     socket.open(server.protocol(), ec);
     if (ec) co_return std::nullopt;
-    static thread_local std::mt19937 ids{std::random_device{}()};
-    const auto id = static_cast<unsigned short>(ids());
+    // An id nobody on the path can guess; lookups are rare (one per phone).
+    const auto id = static_cast<unsigned short>(std::random_device{}());
     const std::string query = ptr_query(address, id);
     auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(query), server, asio::as_tuple(asio::use_awaitable));
     if (send_ec) co_return std::nullopt;
