@@ -1,7 +1,10 @@
 # The two front doors: `make test` and `make run`. Everything else is a step
 # of theirs.
-BUILD_DIR ?= build
+#
+# PRESET is the CMake preset the steps use; each builds in a folder of its
+# own, `release` in build/ and any other in build-<preset>/.
 PRESET ?= release
+BUILD_DIR ?= $(if $(filter release,$(PRESET)),build,build-$(PRESET))
 ROOT ?= $(HOME)/Music
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
@@ -35,6 +38,10 @@ page: configure
 package: build
 	cmake --build --preset $(PRESET) --target package
 
+# Tests the `ci` build (in build-ci/): the optimised one with warnings as
+# errors, so a change that adds a warning fails here. The preset carries over
+# to the steps `test` runs; `make test PRESET=debug` tests another.
+test: PRESET = ci
 test: build test-cpp test-ui test-fuzz
 
 test-cpp:

@@ -117,7 +117,9 @@ TEST_F(Routes, StatusesMethodsAndCrossOriginHeaders) {
         EXPECT_EQ(header_or_none(r, "allow"), c.allow);
         EXPECT_EQ(header_or_none(r, "access-control-allow-origin"), "*");
         EXPECT_EQ(header_or_none(r, "vary"), "origin, access-control-request-method, access-control-request-headers");
-        if (c.status != 200) EXPECT_EQ(r.body_size(), 0u);
+        if (c.status != 200) {
+            EXPECT_EQ(r.body_size(), 0u);
+        }
         bool options = std::string_view(c.method) == "OPTIONS";
         EXPECT_EQ(header_or_none(r, "access-control-allow-methods"), options ? "GET" : "<none>");
     }
@@ -342,7 +344,9 @@ TEST_F(Routes, StaticRouteServesOnlyWhatTheGateAllows) {
         Response r = call(handler, "GET", c.target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(header_or_none(r, "location"), c.location);
-        if (c.status != 200) EXPECT_EQ(r.body_size(), 0u);
+        if (c.status != 200) {
+            EXPECT_EQ(r.body_size(), 0u);
+        }
     }
     Response ok = call(handler, "GET", "/file/Music/x.mp3");
     EXPECT_EQ(body_text(ok), "music-x");

@@ -53,10 +53,9 @@ std::string id_of(std::string_view text) {
 std::string utc_now() {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
-    char when[32] = "";
-    if (::gmtime_r(&t, &tm))
-        std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    char when[32];
+    // strftime says 0 rather than write a cut-off time.
+    if (!::gmtime_r(&t, &tm) || std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
     return when;
 }
 

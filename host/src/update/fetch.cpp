@@ -111,7 +111,7 @@ struct StreamSink {
     Pace pace;
     Clock::time_point began = Clock::now();
     bool started = false;
-    std::optional<std::string> failure;
+    std::optional<std::string> failure{};
 
     // False when the announced length is over the cap: nothing is written.
     bool start() {

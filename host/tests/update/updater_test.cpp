@@ -511,7 +511,9 @@ TEST_F(UpdateRoad, TricklingAndOversizedAnswersAreStopped) {
                       if (e.kind == ProgressEvent::Kind::progress) written += e.length.value_or(0);
                   })),
                   refusal);
-        if (refusal == fetch_text_of::too_large) EXPECT_EQ(written, 0u);
+        if (refusal == fetch_text_of::too_large) {
+            EXPECT_EQ(written, 0u);
+        }
         EXPECT_EQ(snapshot(app), before);
         EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
     }

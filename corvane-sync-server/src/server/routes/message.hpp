@@ -50,8 +50,8 @@ struct FileBody {
     std::shared_ptr<OpenFile> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    // Told of the bytes sent, when someone watches.
-    std::shared_ptr<BodyWatch> watch;
+    // Told of the bytes sent, when someone watches; no one by default.
+    std::shared_ptr<BodyWatch> watch{};
 };
 
 struct Response {
