@@ -7,7 +7,6 @@
 
 #include "corvane_sync_server/data.hpp"
 #include "data/file_record.hpp"
-#include "data/path_text.hpp"
 #include "common/path.hpp"
 #include "common/text.hpp"
 

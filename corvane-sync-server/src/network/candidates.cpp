@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <net/if.h>
 
-#include "data/path_text.hpp"
 #include "network/interfaces.hpp"
 #include "common/text.hpp"
 

@@ -8,7 +8,6 @@
 #include "server/routes/static_files.hpp"
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
-#include "data/path_text.hpp"
 #include "server/routes/http_util.hpp"
 #include "common/path.hpp"
 #include "common/text.hpp"

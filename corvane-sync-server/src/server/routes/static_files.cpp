@@ -14,7 +14,6 @@
 
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/log.hpp"
-#include "data/path_text.hpp"
 #include "server/routes/http_util.hpp"
 #include "server/routes/static_files.hpp"
 #include "common/path.hpp"
