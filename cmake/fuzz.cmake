@@ -3,7 +3,7 @@
 # own, in a fuzz/ folder beside the code it drives:
 #
 #   <module>/fuzz/<target>.cpp         the target
-#   <module>/fuzz/<target>.dict        tokens that help it along (optional)
+#   <module>/fuzz/<target>.dict        tokens that help it along, for targets that name one (DICT)
 #   <module>/fuzz/corpus/<target>/     hand-written seeds, committed
 #   <module>/fuzz/crashes/<target>/    inputs that once failed, kept as regressions
 #
@@ -34,16 +34,19 @@ int main() {
     return a->size() == 1 && !b ? 0 : 1;
 }
 ]])
-check_cxx_source_compiles("${corvane_expected_probe}" CORVANE_HAVE_EXPECTED)
-if(NOT CORVANE_HAVE_EXPECTED)
-  set(CMAKE_REQUIRED_FLAGS "-U__cpp_concepts -D__cpp_concepts=202002L")
-  check_cxx_source_compiles("${corvane_expected_probe}" CORVANE_HAVE_EXPECTED_WITH_CONCEPTS_LEVEL)
-  unset(CMAKE_REQUIRED_FLAGS)
-  if(NOT CORVANE_HAVE_EXPECTED_WITH_CONCEPTS_LEVEL)
-    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION} can't compile std::expected with this standard library")
+# The probes compile as the targets do, in C++23 (the answers are cached).
+block()
+  set(CMAKE_CXX_STANDARD 23)
+  check_cxx_source_compiles("${corvane_expected_probe}" CORVANE_HAVE_EXPECTED)
+  if(NOT CORVANE_HAVE_EXPECTED)
+    set(CMAKE_REQUIRED_FLAGS "-U__cpp_concepts -D__cpp_concepts=202002L")
+    check_cxx_source_compiles("${corvane_expected_probe}" CORVANE_HAVE_EXPECTED_WITH_CONCEPTS_LEVEL)
+    if(NOT CORVANE_HAVE_EXPECTED_WITH_CONCEPTS_LEVEL)
+      message(FATAL_ERROR "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION} can't compile std::expected with this standard library")
+    endif()
+    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
   endif()
-  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
-endif()
+endblock()
 
 # Everything is instrumented for coverage and built with the address and
 # undefined-behaviour sanitizers; only the targets link libFuzzer's main.
@@ -66,11 +69,12 @@ add_compile_definitions(BOOST_ENABLE_ASSERT_HANDLER)
 add_custom_target(corvane_fuzz)
 set_property(GLOBAL PROPERTY corvane_fuzz_list "")
 
-# corvane_fuzz_target(NAME SOURCES file... LIBRARIES lib... [OPTIONS option...])
-# OPTIONS are libFuzzer options for fuzzing runs only (say -max_len); the
-# regression test runs every saved input whatever its size.
+# corvane_fuzz_target(NAME SOURCES file... LIBRARIES lib... [DICT file] [OPTIONS option...])
+# DICT is a libFuzzer dictionary beside the target. OPTIONS are libFuzzer
+# options for fuzzing runs only (say -max_len); the regression test runs every
+# saved input whatever its size.
 function(corvane_fuzz_target name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES;OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DICT" "SOURCES;LIBRARIES;OPTIONS")
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -85,8 +89,12 @@ function(corvane_fuzz_target name)
     endif()
   endforeach()
   set(options ${arg_OPTIONS})
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
-    list(APPEND options -dict=${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
+  if(arg_DICT)
+    cmake_path(ABSOLUTE_PATH arg_DICT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT EXISTS ${arg_DICT})
+      message(FATAL_ERROR "fuzz target ${name} names the dictionary ${arg_DICT}, which is missing")
+    endif()
+    list(APPEND options -dict=${arg_DICT})
   endif()
 
   # Once over every seed and every saved crash input: seconds, not a fuzzing run.

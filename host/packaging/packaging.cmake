@@ -125,6 +125,9 @@ set(CPACK_ARCHIVE_FILE_NAME "CorvaneSync-${corvane_app_version}-${corvane_platfo
 include(CPack)
 
 # ---- Checks -------------------------------------------------------------------------
+if(NOT CORVANE_BUILD_TESTS)
+  return()
+endif()
 find_package(Python3 COMPONENTS Interpreter)
 set(corvane_package_test_dir ${CMAKE_BINARY_DIR}/package-check)
 # A folder of its own, emptied first, so an older version's files never count.
