@@ -13,11 +13,20 @@
 
 #include "crash/client.hpp"
 
+// Built with the sanitizers (the debug preset), the fatal signals are ours,
+// not the address sanitizer's: it would report them and exit with a status
+// of its own where the handler under test has to see them and die by them.
+extern "C" const char* __asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+}
+
 namespace crash_fixture {
 
 volatile int* volatile nowhere = nullptr;
 
-[[gnu::noinline]] void write_through_null_pointer() {
+// The faults are made on purpose, so the undefined-behaviour sanitizer must
+// not stop them first.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void write_through_null_pointer() {
     *nowhere = 42;
     asm volatile("" ::: "memory");  // keeps the call from becoming a jump
 }
@@ -28,7 +37,7 @@ volatile int* volatile nowhere = nullptr;
 
 volatile int zero = 0;
 
-[[gnu::noinline]] int divide_by(int divisor) { return 1000 / divisor; }
+[[gnu::noinline, gnu::no_sanitize("undefined")]] int divide_by(int divisor) { return 1000 / divisor; }
 
 // The signal of a fault, sent by hand: nothing re-runs an instruction, so the
 // handler has to deliver it again itself.

@@ -10,6 +10,7 @@ import ctypes.util
 import hashlib
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -41,38 +42,42 @@ def wait_for(what, check, timeout=30.0, interval=0.05):
 
 
 class XServer:
-    """An Xvfb of its own on the first free display number from 90 up."""
+    """An Xvfb of its own, on a display number the server picks itself.
 
-    def __init__(self, width=1600, height=1000, first=90, last=200):
-        for number in range(first, last):
-            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                continue
-            if self._start(number, width, height):
-                return
-            self.close()
-        raise RuntimeError(f"no Xvfb came up on displays :{first} to :{last - 1}; the last one said:\n{self.said()}")
+    With -displayfd the server takes the first number whose lock it gets and
+    writes it to a pipe once it accepts clients: two tests starting at once
+    never end up on one server, which the first to end would take away."""
+
+    def __init__(self, width=1600, height=1000, timeout=15):
+        self.log = tempfile.TemporaryFile()
+        read_end, write_end = os.pipe()
+        try:
+            self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                          f"{width}x{height}x24", "-nolisten", "tcp"],
+                                         stdout=self.log, stderr=self.log, pass_fds=(write_end,))
+        finally:
+            os.close(write_end)
+        said = b""
+        deadline = time.monotonic() + timeout
+        try:
+            # Up at the end of the line; an Xvfb that failed closes the pipe first.
+            while not said.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    self.close()
+                    raise RuntimeError(f"Xvfb did not come up within {timeout} s:\n{self.said()}")
+                chunk = os.read(read_end, 64)
+                if not chunk:
+                    self.close()
+                    raise RuntimeError(f"Xvfb ended with status {self.proc.returncode}:\n{self.said()}")
+                said += chunk
+        finally:
+            os.close(read_end)
+        self.display = ":" + said.decode().strip()
 
     def said(self):
         self.log.seek(0)
         return self.log.read().decode(errors="replace")[-2000:]
-
-    def _start(self, number, width, height):
-        self.display = f":{number}"
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-                                     stdout=self.log, stderr=self.log)
-
-        # Up once a client gets in; a server that lost the race for the
-        # number to another one ends instead.
-        def up():
-            if self.proc.poll() is not None:
-                return "ended"
-            ok = subprocess.run(["xwininfo", "-root", "-display", self.display], capture_output=True).returncode == 0
-            return "up" if ok else None
-        try:
-            return wait_for(f"Xvfb on {self.display}", up, timeout=15) == "up"
-        except Timeout:
-            return False
 
     def env(self):
         return {"DISPLAY": self.display}
