@@ -156,7 +156,12 @@ int main(int argc, char** argv) {
     });
     main_loop.run();
     reader.join();
-    // Like the application, leave without draining the running server.
-    std::fflush(stdout);
-    std::_Exit(0);
+    // Quitting as the application does: the page's bridge and the updater
+    // go, sharing stops (the runs cut), and the runtime runs out of work.
+    console.bridge.reset();
+    console.updates.reset();
+    console.sharing.stop();
+    runtime_guard.reset();
+    for (auto& worker : workers) worker.join();
+    return 0;
 }
