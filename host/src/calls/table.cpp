@@ -67,7 +67,9 @@ void Reply::progress(std::uint64_t channel, std::string_view json) const {
 
 void Table::add(std::vector<Command> rows) {
     for (auto& row : rows) {
-        if (look_up(row.name).row) throw std::logic_error("two rows for the command " + std::string(row.name));
+        if (std::ranges::find(rows_, row.name, &Command::name) != rows_.end()) {
+            throw std::logic_error("two rows for the command " + std::string(row.name));
+        }
         rows_.push_back(std::move(row));
     }
 }
