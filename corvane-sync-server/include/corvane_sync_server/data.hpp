@@ -24,13 +24,13 @@ namespace corvane_sync_server::data {
 // ---- Syncable file rules -------------------------------------------------
 
 // The content type of the path's extension when it is one we sync.
-std::optional<std::string_view> syncable_content_type(const std::filesystem::path& path);
+std::optional<std::string_view> syncable_content_type(std::string_view path);
 
 // True when the path's file name may be offered to the phone.
 bool file_is_syncable(const std::filesystem::path& path);
 
 // True when some ordinary name of the path begins with ".".
-bool path_has_hidden_component(const std::filesystem::path& path);
+bool path_has_hidden_component(std::string_view path);
 
 // ---- The shared folder of one run -----------------------------------------
 

@@ -229,8 +229,11 @@ Result<std::string> gate(const Library& library, std::string_view requested_path
         }
     }
 
-    std::string candidate = root;
+    std::string candidate;
+    candidate.reserve(root.size() + requested_path.size() + 1);
+    candidate = root;
     std::string relative;
+    relative.reserve(requested_path.size());
     for (const auto& c : parts) {
         if (c.kind != ComponentKind::normal) {
             if (trace) {
