@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -71,6 +72,10 @@ private:
     std::string root_;
     bool allow_links_;
     std::shared_ptr<const Folder> opened_;  // null when the root couldn't be opened
+    // When the root text last led to the opened folder (steady clock ticks;
+    // 0: not yet).
+    static constexpr std::chrono::steady_clock::duration recheck_after = std::chrono::milliseconds(250);
+    mutable std::atomic<std::chrono::steady_clock::rep> confirmed_at_{0};
     mutable std::mutex reported_mutex_;
     mutable std::unordered_set<std::string> reported_;
 };
