@@ -36,3 +36,20 @@ TEST(Quoted, EscapesEverythingThatIsNotPrintableUtf8) {
 }
 
 }  // namespace
+
+TEST(Levels, ASpecReachesLoggersMadeBeforeAndAfterIt) {
+    namespace log = corvane_sync_server::log;
+    auto& before = log::logger("levels_test::before");
+    EXPECT_EQ(before.level(), spdlog::level::off);  // quiet until asked
+    log::apply_levels("warn,levels_test::before=trace,levels_test::after=debug,levels_test::odd=loud");
+    auto& after = log::logger("levels_test::after");
+    auto& other = log::logger("levels_test::other");
+    auto& odd = log::logger("levels_test::odd");
+    EXPECT_EQ(before.level(), spdlog::level::trace);
+    EXPECT_EQ(after.level(), spdlog::level::debug);
+    EXPECT_EQ(other.level(), spdlog::level::warn);
+    EXPECT_EQ(odd.level(), spdlog::level::warn);  // an unknown level name is ignored
+    log::apply_levels("off");
+    log::set_level(spdlog::level::off);
+    EXPECT_EQ(after.level(), spdlog::level::off);
+}

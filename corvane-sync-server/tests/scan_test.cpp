@@ -112,6 +112,7 @@ TEST(Scan, StopEndsTheWalk) {
     auto r = list_files(Library(t.str(), false), &stop);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), scan_stopped);
+    EXPECT_EQ(r.error().kind(), corvane_sync_server::ErrorKind::stopped);
     stop = false;
     EXPECT_TRUE(list_files(Library(t.str(), false), &stop).has_value());
 }
@@ -378,6 +379,7 @@ TEST(Scan, AWalkPastItsBudgetOfEntriesEnds) {
         auto r = list_files(library, nullptr, budget);
         ASSERT_FALSE(r.has_value()) << budget;
         EXPECT_EQ(r.error().message(), scan_too_large);
+        EXPECT_EQ(r.error().kind(), corvane_sync_server::ErrorKind::too_large);
     }
 }
 

@@ -313,6 +313,32 @@ TEST_F(Serve, PipeInPlaceOfAFileIsRefusedWithoutBlocking) {
     ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
 }
 
+TEST_F(Serve, ARootReplacedAtItsNameIsServedAsTheNewFolder) {
+    // The user moves the music folder away and puts another at its name (a
+    // restored backup, a remounted drive): what the name leads to is served,
+    // within a moment, and the old folder is not.
+    test_support::TempTree place;
+    const auto root = place.path() / "Music";
+    place.file("Music/Album/song.mp3", "old-song");
+    TestRun run(rt.executor(), ServerConfig::make(root.native()), loopback());
+    auto ready = run.listening.get();
+    ASSERT_TRUE(ready) << ready.error().message;
+    const auto body = [&] { return http_get(ready->port(), "/file/Album/song.mp3"); };
+    ASSERT_NE(body().find("old-song"), std::string::npos);
+
+    std::filesystem::rename(root, place.path() / "Music.old");
+    place.file("Music/Album/song.mp3", "new-song");
+    const auto began = std::chrono::steady_clock::now();
+    std::string last;
+    while ((last = body()).find("new-song") == std::string::npos &&
+           std::chrono::steady_clock::now() - began < 10s) {
+    }
+    EXPECT_NE(last.find("new-song"), std::string::npos) << last;
+    EXPECT_EQ(last.find("old-song"), std::string::npos) << last;
+    run.stop();
+    ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(Serve, FolderSwappedForAnOutsideLinkLeaksNothing) {
     // Someone who can rename inside the shared folder swaps a folder for a
     // link to a folder outside it, again and again, while the phone

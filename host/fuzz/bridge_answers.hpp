@@ -14,11 +14,13 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "calls/table.hpp"
 #include "core/codec.hpp"
 
 namespace corvane_fuzz {
 
 namespace codec = corvane_sync::core::codec;
+namespace calls = corvane_sync::calls;
 
 struct Answer {
     std::string script;
@@ -52,7 +54,7 @@ inline std::vector<Answer> answers_for(std::string_view message) {
         out.push_back({std::move(script), std::move(json), value});
     };
     const auto fail = [&](std::uint64_t id, const std::string& text) {
-        std::string json = codec::json_string(text);
+        std::string json = calls::json_string(text);
         add(codec::settle_script(id, false, json), json, boost::json::string(text));
     };
 
@@ -67,9 +69,9 @@ inline std::vector<Answer> answers_for(std::string_view message) {
             add(codec::progress_script(call->id, args), args, call->args);
             add(codec::emit_script("library-changed", args), args, call->args);
         }
-        fail(call->id, codec::unknown_command(call->cmd));
-        fail(call->id, codec::not_allowed(call->cmd));
-        fail(call->id, codec::invalid_arguments(call->cmd, "args must name a folder"));
+        fail(call->id, calls::unknown_command(call->cmd));
+        fail(call->id, calls::not_allowed(call->cmd));
+        fail(call->id, calls::invalid_arguments(call->cmd, "args must name a folder"));
     } else if (const auto* bad = std::get_if<codec::Malformed>(&parsed)) {
         if (bad->id) fail(*bad->id, bad->what);
     }

@@ -21,6 +21,7 @@
 #include "core/bridge.hpp"
 #include "core/codec.hpp"
 #include "core/commands.hpp"
+#include "console_rig.hpp"
 #include "host_support.hpp"
 #include "recording_shell.hpp"
 
@@ -43,12 +44,13 @@ std::string str(const json::value& v) { return std::string(v.as_string()); }
 struct BridgeRig {
     host_test::Runtime runtime;
     RecordingShell shell;
-    AppStateWrapper state{[] {
+    host_test::Console console{shell, runtime.executor(), [] {
         AppState s;
         s.path = "/Users/ada/Music";
         return s;
     }()};
-    Bridge bridge{shell, state, runtime.executor()};
+    Bridge& bridge = *console.bridge;
+    AppStateWrapper& state = console.state();
 };
 
 }  // namespace
@@ -81,7 +83,8 @@ TEST(WireCases, CallsToAFreshHostAreAnsweredWithTheExactScripts) {
         const auto& o = c.as_object();
         rig.shell.clear();
         rig.bridge.on_message(str(o.at("text")));
-        EXPECT_EQ(rig.shell.scripts(), std::vector<std::string>{str(o.at("script"))}) << str(o.at("name"));
+        // Rows that run on the blocking pool answer from there.
+        EXPECT_EQ(rig.shell.wait_for_scripts(1), std::vector<std::string>{str(o.at("script"))}) << str(o.at("name"));
     }
 }
 
@@ -183,7 +186,7 @@ TEST(Dispatcher, InlineCommandsAnswerBeforeOnMessageReturns) {
     const auto scripts = rig.shell.scripts();
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts[0], R"(window.__corvane.settle(1, true, '"/Users/ada/Music"'))");
-    EXPECT_EQ(scripts[1], "window.__corvane.settle(2, true, '" + codec::json_string(get_hostname()) + "')");
+    EXPECT_EQ(scripts[1], "window.__corvane.settle(2, true, '" + corvane_sync::calls::json_string(get_hostname()) + "')");
 }
 
 TEST(Dispatcher, TaskCommandsAnswerWhenTheTaskEnds) {
@@ -235,7 +238,7 @@ TEST(Dispatcher, MistypedArgumentsFailInTheBridge) {
         rig.bridge.on_message(text);
         const auto scripts = rig.shell.scripts();
         ASSERT_EQ(scripts.size(), 1u) << text;
-        EXPECT_EQ(scripts[0], codec::settle_script(1, false, codec::json_string("invalid arguments for " + what)))
+        EXPECT_EQ(scripts[0], codec::settle_script(1, false, corvane_sync::calls::json_string("invalid arguments for " + what)))
             << text;
     }
     EXPECT_EQ(rig.shell.exit_codes, std::vector<int>{});
@@ -248,7 +251,8 @@ TEST(Dispatcher, TheCapabilityRefusesWhatItDoesNotGrant) {
         {"window.close", "command window.close not allowed"},
         {"shell.open", "command shell.open not allowed"},
         {"fs.read_file", "command fs.read_file not allowed"},
-        {"window.inner_size", "unknown command window.inner_size"},
+        {"window.inner_size", "command window.inner_size not allowed"},
+        {"app.name", "unknown command app.name"},
         {"updater.install", "unknown command updater.install"},
         {"delete_everything", "unknown command delete_everything"},
         {"Get_Path", "unknown command Get_Path"},
@@ -258,7 +262,7 @@ TEST(Dispatcher, TheCapabilityRefusesWhatItDoesNotGrant) {
     for (const auto& [cmd, error] : cases) {
         rig.shell.clear();
         rig.bridge.on_message(R"({"id":2,"cmd":")" + cmd + R"(","args":{"channel":1}})");
-        EXPECT_EQ(rig.shell.scripts(), std::vector<std::string>{codec::settle_script(2, false, codec::json_string(error))})
+        EXPECT_EQ(rig.shell.scripts(), std::vector<std::string>{codec::settle_script(2, false, corvane_sync::calls::json_string(error))})
             << cmd;
     }
 }
@@ -402,8 +406,8 @@ TEST(Bridge, AStalledUpdateServerHoldsUpNothingElse) {
 
     host_test::Runtime runtime(2);  // as few threads as the app ever has
     RecordingShell shell;
-    AppStateWrapper state{AppState{}, run};
-    auto bridge = std::make_unique<Bridge>(shell, state, runtime.executor(), updates);
+    host_test::Console console(shell, runtime.executor(), AppState{}, run, updates);
+    Bridge* bridge = &*console.bridge;
     const auto answered = [&](std::uint64_t id) {
         const std::string prefix = "window.__corvane.settle(" + std::to_string(id) + ",";
         for (const auto& s : shell.scripts())
@@ -443,15 +447,16 @@ TEST(Bridge, AStalledUpdateServerHoldsUpNothingElse) {
     // Quitting: the stalled request ends now, and both checks are answered
     // alike with why.
     const auto quit = std::chrono::steady_clock::now();
-    bridge.reset();
+    console.updates.reset();
     const double quit_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - quit).count();
-    std::printf("the bridge went in %.1f ms with the update server still silent\n", quit_ms);
+    std::printf("the updater went in %.1f ms with the update server still silent\n", quit_ms);
     std::vector<std::string> checks;
     for (const auto& s : shell.scripts())
         if (s.starts_with("window.__corvane.settle(1,") || s.starts_with("window.__corvane.settle(2,")) checks.push_back(s);
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_EQ(checks[0].substr(checks[0].find(',')), checks[1].substr(checks[1].find(',')));
-    state.lock()->cut_runs();
+    console.bridge.reset();
+    console.sharing.stop();
 }
 
 }  // namespace

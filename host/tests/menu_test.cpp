@@ -60,24 +60,16 @@ TEST(Menu, WithoutAHelpSubmenuTheMenuStaysAsItWas) {
     EXPECT_EQ(build_menu(default_menu(), "file").entries[0].children.at(0).id, "check_for_updates");
 }
 
-TEST(Menu, OnlyTheUpdateEntryEmitsAndAFailedEmitIsReported) {
+TEST(Menu, OnlyTheUpdateEntryEmits) {
     std::vector<std::string> sent;
-    EmitEvent record = [&](std::string_view name, std::string_view payload) -> std::expected<void, std::string> {
+    EmitEvent record = [&](std::string_view name, std::string_view payload) {
         sent.push_back(std::string(name) + " " + std::string(payload));
-        return {};
     };
     for (const char* id : {"about", "quit", "check_for_updates ", "Check_for_updates", ""}) on_menu_event(id, record);
     EXPECT_TRUE(sent.empty());
     on_menu_event("check_for_updates", record);
     on_menu_event("check_for_updates", record);
     EXPECT_EQ(sent, (std::vector<std::string>{"check-for-updates null", "check-for-updates null"}));
-
-    EmitEvent failing = [](std::string_view, std::string_view) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("the window is gone"));
-    };
-    testing::internal::CaptureStderr();
-    on_menu_event("check_for_updates", failing);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to emit update check event: the window is gone\n");
 }
 
 TEST(Config, BuiltInSettings) {

@@ -13,6 +13,7 @@
 
 #include "core/bridge.hpp"
 #include "core/commands.hpp"
+#include "console_rig.hpp"
 #include "host_support.hpp"
 #include "recording_shell.hpp"
 
@@ -66,10 +67,10 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
         std::string out;
         host_test::Runtime runtime(2);
         host_test::RecordingShell shell;
-        AppStateWrapper state(AppState{}, RunSettings{});
         {
-            Bridge bridge(shell, state, runtime.executor());
-            bridge.follow_network();
+            host_test::Console console(shell, runtime.executor());
+            Bridge& bridge = *console.bridge;
+            console.sharing.follow_network();
             bridge.on_message(R"({"cmd":"bridge.ready"})");
             bridge.on_message(R"({"id":1,"cmd":"set_paths","args":{"path":")" + library.str() +
                               R"(","selectedRoots":["Alpha/"]}})");
@@ -114,7 +115,6 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
             std::fflush(stdout);
             out += "serving again: " + std::to_string(back >= 0) + "\n";
         }
-        state.lock()->cut_runs();
         return out;
     }, 120'000);
     EXPECT_EQ(got,

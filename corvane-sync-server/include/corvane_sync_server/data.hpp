@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,13 +25,13 @@ namespace corvane_sync_server::data {
 // ---- Syncable file rules -------------------------------------------------
 
 // The content type of the path's extension when it is one we sync.
-std::optional<std::string_view> syncable_content_type(const std::filesystem::path& path);
+std::optional<std::string_view> syncable_content_type(std::string_view path);
 
 // True when the path's file name may be offered to the phone.
 bool file_is_syncable(const std::filesystem::path& path);
 
 // True when some ordinary name of the path begins with ".".
-bool path_has_hidden_component(const std::filesystem::path& path);
+bool path_has_hidden_component(std::string_view path);
 
 // ---- The shared folder of one run -----------------------------------------
 
@@ -71,6 +72,10 @@ private:
     std::string root_;
     bool allow_links_;
     std::shared_ptr<const Folder> opened_;  // null when the root couldn't be opened
+    // When the root text last led to the opened folder (steady clock ticks;
+    // 0: not yet).
+    static constexpr std::chrono::steady_clock::duration recheck_after = std::chrono::milliseconds(250);
+    mutable std::atomic<std::chrono::steady_clock::rep> confirmed_at_{0};
     mutable std::mutex reported_mutex_;
     mutable std::unordered_set<std::string> reported_;
 };

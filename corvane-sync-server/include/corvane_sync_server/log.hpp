@@ -2,6 +2,7 @@
 // Named loggers, one per module, so that request-level events can be switched
 // on per target and captured by tests.
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,20 @@ void set_sink(spdlog::sink_ptr sink);
 
 // Sets the level of every module's logger ("off", "error", "debug", ...).
 void set_level(spdlog::level::level_enum level);
+
+// Levels from a spec such as "debug" (every logger) or
+// "info,corvane_sync::shell=debug" (per target), as spdlog reads them;
+// unknown level names are ignored. Applies to loggers made later too.
+void apply_levels(std::string_view spec);
+
+// The program's plain lines on its standard streams (what it says it is
+// doing or why it failed, for whoever runs it): one whole line per write,
+// flushed, so lines from different threads never interleave.
+void plain(std::FILE* stream, std::string_view line);
+template <class... Args>
+void plain(std::FILE* stream, fmt::format_string<Args...> format, Args&&... args) {
+    plain(stream, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+}
 
 // A plain diagnostic line meant for whoever runs the program (a folder that
 // can't be read). Written to standard error as it is, unless the embedding

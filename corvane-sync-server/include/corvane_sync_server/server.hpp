@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/error.hpp"
 
 namespace corvane_sync_server::server {
@@ -54,6 +55,10 @@ struct ServerConfig {
     bool allow_top_level_directory_symlinks = false;
     // Who watches the phones; nobody by default.
     std::shared_ptr<Observer> observer;
+    // The root already opened by the embedding program, which lists it
+    // through the same folder the run serves. Empty: the run opens `root`
+    // itself. Either way the run holds it until it ends.
+    std::shared_ptr<const data::Library> library;
 
     // A configuration for the root: whole root selected, default port, no
     // links out of the root.

@@ -40,7 +40,7 @@ void add_link_option(CLI::App& cmd, ScanOptions& o) {
 int run_list(const ScanOptions& o) {
     auto files = data::list_files_with_options(o.root, o.allow_top_level_directory_symlinks);
     if (!files) {
-        std::fprintf(stderr, "corvane-sync-server: %s\n", files.error().message().c_str());
+        corvane_sync_server::log::plain(stderr, "corvane-sync-server: {}", files.error().message());
         return 1;
     }
     std::string json = data::to_json(data::filter_selected_roots(std::move(*files), o.selected_roots));
@@ -52,7 +52,7 @@ int run_list(const ScanOptions& o) {
 int run_resolve(const ScanOptions& o, const std::string& path) {
     auto resolved = data::resolve_syncable_file_path_with_options(o.root, path, o.allow_top_level_directory_symlinks);
     if (!resolved) {
-        std::fprintf(stderr, "%s\n", resolved.error().message().c_str());
+        corvane_sync_server::log::plain(stderr, "{}", resolved.error().message());
         return 1;
     }
     std::printf("%s\n", resolved->c_str());
@@ -84,7 +84,7 @@ void announce(const server::Listening& listening, bool lan, int& exit_code) {
     if (!listening) {
         // A run stopped before it listened has nothing to say.
         if (listening.error().kind == server::StartFailure::ended) return;
-        std::fprintf(stderr, "corvane-sync-server: %s\n", listening.error().message.c_str());
+        corvane_sync_server::log::plain(stderr, "corvane-sync-server: {}", listening.error().message);
         exit_code = 1;
         return;
     }
@@ -92,12 +92,12 @@ void announce(const server::Listening& listening, bool lan, int& exit_code) {
     std::string address = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
     std::printf("listening on %s:%u\n", address.c_str(), at.port());
     std::fflush(stdout);
-    if (lan) std::fprintf(stderr, "On the phone, enter %s to sync.\n", address.c_str());
+    if (lan) corvane_sync_server::log::plain(stderr, "On the phone, enter {} to sync.", address);
 }
 
 int run_serve(const ScanOptions& o, const std::string& bind) {
     if (o.root.empty()) {
-        std::fprintf(stderr, "corvane-sync-server: ROOT is empty: nothing to serve\n");
+        corvane_sync_server::log::plain(stderr, "corvane-sync-server: ROOT is empty: nothing to serve");
         return 1;
     }
     // Without --bind: port 41324 of the private LAN address.
@@ -105,7 +105,7 @@ int run_serve(const ScanOptions& o, const std::string& bind) {
     if (!bind.empty()) {
         auto endpoint = parse_bind(bind);
         if (!endpoint) {
-            std::fprintf(stderr, "corvane-sync-server: --bind: %s\n", endpoint.error().message().c_str());
+            corvane_sync_server::log::plain(stderr, "corvane-sync-server: --bind: {}", endpoint.error().message());
             return 2;
         }
         options.choose_address = [at = *endpoint] { return Result<asio::ip::tcp::endpoint>(at); };
@@ -125,7 +125,7 @@ int run_serve(const ScanOptions& o, const std::string& bind) {
     run.async_listening([&, lan = bind.empty()](server::Listening listening) { announce(listening, lan, exit_code); });
     run.async_ended([&](Result<void> result) {
         if (!result) {
-            std::fprintf(stderr, "server stopped with error: %s\n", result.error().message().c_str());
+            corvane_sync_server::log::plain(stderr, "server stopped with error: {}", result.error().message());
             exit_code = 1;
         }
         // Every connection has drained by now.
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     corvane_sync_server::log::set_level(spdlog::level::from_str(log_level));
     corvane_sync_server::log::set_diagnostic_writer([](std::string_view line) {
-        std::fprintf(stderr, "corvane-sync-server: %.*s\n", static_cast<int>(line.size()), line.data());
+        corvane_sync_server::log::plain(stderr, "corvane-sync-server: {}", line);
     });
 
     if (*list) return run_list(list_opts);

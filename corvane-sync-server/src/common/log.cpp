@@ -1,63 +1,82 @@
 #include <cstdio>
-#include <map>
 #include <mutex>
 
+#include <spdlog/cfg/helpers.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "corvane_sync_server/log.hpp"
 
 namespace corvane_sync_server::log {
 
+// Loggers live in spdlog's own registry, so that level specs reach loggers
+// made before and after them alike. Everything is off until a level is set.
+
 namespace {
 
-struct Registry {
+constexpr const char* pattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v";
+
+struct Sink {
     std::mutex mutex;
-    std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers;
-    spdlog::level::level_enum level = spdlog::level::off;
     spdlog::sink_ptr sink;  // null: standard error
 };
 
-spdlog::sink_ptr current_sink(Registry& r) {
-    if (!r.sink) r.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    return r.sink;
+Sink& sink_setting() {
+    static Sink s;
+    return s;
 }
 
-Registry& registry() {
-    static Registry r;
-    return r;
+spdlog::sink_ptr current_sink() {
+    Sink& s = sink_setting();
+    std::lock_guard lock(s.mutex);
+    if (!s.sink) s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    return s.sink;
+}
+
+// Before the first logger of ours: quiet unless someone asks.
+void quiet_by_default() {
+    static std::once_flag once;
+    std::call_once(once, [] { spdlog::set_level(spdlog::level::off); });
 }
 
 }  // namespace
 
 spdlog::logger& logger(std::string_view target) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.loggers.find(target);
-    if (it != r.loggers.end()) return *it->second;
-    auto l = std::make_unique<spdlog::logger>(std::string(target), current_sink(r));
-    l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
-    l->set_level(r.level);
-    return *r.loggers.emplace(std::string(target), std::move(l)).first->second;
+    quiet_by_default();
+    const std::string name(target);
+    if (auto found = spdlog::get(name)) return *found;
+    static std::mutex making;
+    std::lock_guard lock(making);
+    if (auto found = spdlog::get(name)) return *found;
+    auto made = std::make_shared<spdlog::logger>(name, current_sink());
+    // Registers it with the level the last spec gave its name, or the
+    // global one; the registry hands every new logger its own pattern.
+    spdlog::initialize_logger(made);
+    made->set_pattern(pattern, spdlog::pattern_time_type::utc);
+    return *made;
 }
 
 void set_sink(spdlog::sink_ptr sink) {
-    logger(data_target);
-    logger(server_target);
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.sink = std::move(sink);
-    auto s = current_sink(r);
-    for (auto& [_, l] : r.loggers) l->sinks().assign(1, s);
+    quiet_by_default();
+    {
+        Sink& s = sink_setting();
+        std::lock_guard lock(s.mutex);
+        s.sink = std::move(sink);
+    }
+    const auto now = current_sink();
+    spdlog::apply_all([&now](const std::shared_ptr<spdlog::logger>& l) {
+        if (!l->name().empty()) l->sinks().assign(1, now);
+    });
 }
 
 void set_level(spdlog::level::level_enum level) {
-    // Make sure both module loggers exist so that the level reaches them.
-    logger(data_target);
-    logger(server_target);
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.level = level;
-    for (auto& [_, l] : r.loggers) l->set_level(level);
+    quiet_by_default();
+    spdlog::set_level(level);
+}
+
+void apply_levels(std::string_view spec) {
+    quiet_by_default();
+    spdlog::cfg::helpers::load_levels(std::string(spec));
 }
 
 namespace {
@@ -76,9 +95,16 @@ void diagnostic(std::string_view line) {
         writer(line);
         return;
     }
-    std::string text(line);
+    plain(stderr, line);
+}
+
+void plain(std::FILE* stream, std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
     text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
 namespace {

@@ -1,9 +1,13 @@
 #include "common/path.hpp"
 
+#include <algorithm>
+
 namespace corvane_sync_server::common {
 
 std::vector<Component> components(std::string_view path) {
     std::vector<Component> out;
+    // One allocation: never more components than slashes and one.
+    out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
     std::size_t i = 0;
     if (!path.empty() && path[0] == '/') {
         out.push_back({ComponentKind::root, "/"});

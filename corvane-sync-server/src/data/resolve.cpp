@@ -147,10 +147,18 @@ Library::Library(std::string root, bool allow_top_level_directory_symlinks)
 Result<std::shared_ptr<const Library::Folder>> Library::folder_now() const {
     // The root may have been moved, or a link on its way retargeted, since
     // the run began: then its text leads to another folder, which is what
-    // must be served. One stat tells.
+    // must be served. One stat tells; while it keeps telling the opened
+    // folder, it is made again only after a quarter of a second, so that a
+    // phone's burst of requests costs one stat, not one each.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto confirmed = confirmed_at_.load(std::memory_order_relaxed);
+    if (opened_ && confirmed != 0 && now - confirmed < recheck_after.count()) return opened_;
     struct stat st;
     const bool reachable = !root_.empty() && ::stat(root_.c_str(), &st) == 0;
-    if (reachable && opened_ && opened_->dev == st.st_dev && opened_->ino == st.st_ino) return opened_;
+    if (reachable && opened_ && opened_->dev == st.st_dev && opened_->ino == st.st_ino) {
+        confirmed_at_.store(now, std::memory_order_relaxed);
+        return opened_;
+    }
     if (reachable) {
         if (auto fresh = open_folder(root_)) return fresh;
     }
@@ -229,8 +237,11 @@ Result<std::string> gate(const Library& library, std::string_view requested_path
         }
     }
 
-    std::string candidate = root;
+    std::string candidate;
+    candidate.reserve(root.size() + requested_path.size() + 1);
+    candidate = root;
     std::string relative;
+    relative.reserve(requested_path.size());
     for (const auto& c : parts) {
         if (c.kind != ComponentKind::normal) {
             if (trace) {

@@ -84,13 +84,13 @@ public:
         if (!open_folder(fd, std::move(top), root_)) return std::move(files_);
 
         while (!stack_.empty()) {
-            if (too_many_) return std::unexpected(Error(std::string(scan_too_large)));
+            if (too_many_) return std::unexpected(Error(std::string(scan_too_large), ErrorKind::too_large));
             Folder& folder = stack_.back();
             // Looked at between folders and every few thousand entries, so
             // that one huge folder can't hold a stop back.
             if ((folder.next == folder.entries.size() || folder.next % 4096 == 4095) && stop_ != nullptr &&
                 stop_->load(std::memory_order_relaxed)) {
-                return std::unexpected(Error(std::string(scan_stopped)));
+                return std::unexpected(Error(std::string(scan_stopped), ErrorKind::stopped));
             }
             if (folder.next == folder.entries.size()) {
                 ::closedir(folder.dir);
@@ -100,7 +100,7 @@ public:
             const Entry entry = folder.entries[folder.next++];
             if (auto failed = visit(stack_.size() - 1, entry); !failed) return std::unexpected(failed.error());
         }
-        if (too_many_) return std::unexpected(Error(std::string(scan_too_large)));
+        if (too_many_) return std::unexpected(Error(std::string(scan_too_large), ErrorKind::too_large));
         return std::move(files_);
     }
 

@@ -66,14 +66,14 @@ bool name_is_syncable(std::string_view name) {
 
 bool detail::is_syncable_path(std::string_view path) { return name_is_syncable(common::file_name(path)); }
 
-std::optional<std::string_view> syncable_content_type(const std::filesystem::path& path) {
-    return content_type_of_name(common::file_name(path.native()));
+std::optional<std::string_view> syncable_content_type(std::string_view path) {
+    return content_type_of_name(common::file_name(path));
 }
 
 bool file_is_syncable(const std::filesystem::path& path) { return detail::is_syncable_path(path.native()); }
 
-bool path_has_hidden_component(const std::filesystem::path& path) {
-    for (const auto& c : common::components(path.native())) {
+bool path_has_hidden_component(std::string_view path) {
+    for (const auto& c : common::components(path)) {
         if (c.kind == common::ComponentKind::normal && c.text[0] == '.' && common::is_valid_utf8(c.text)) return true;
     }
     return false;

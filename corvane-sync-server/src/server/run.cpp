@@ -250,7 +250,7 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
 
     auto address = choose_address();
     if (!address) {
-        std::fprintf(stderr, "Failed to determine private LAN bind address: %s\n", address.error().message().c_str());
+        log::plain(stderr, "Failed to determine private LAN bind address: {}", address.error().message());
         run.settle_listening(std::unexpected(StartError{StartFailure::no_lan_address, std::string(no_lan_message)}));
         co_return Result<void>{};
     }
@@ -279,7 +279,7 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
                                                   "program and try again."}));
                 co_return Result<void>{};
             }
-            std::fprintf(stderr, "Port %u on %s in use, retrying in 100ms...\n", port, ip.c_str());
+            log::plain(stderr, "Port {} on {} in use, retrying in 100ms...", port, ip);
             auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(bind_retry_delay);
             if (give_up_at) delay = std::min(delay, *give_up_at - now);
             asio::steady_timer wait(strand, delay);
@@ -292,7 +292,7 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
             if (run.aborted) co_return Result<void>{};
             continue;
         }
-        std::fprintf(stderr, "Failed to bind to %s: %s\n", at_text(ip, port).c_str(), ec.message().c_str());
+        log::plain(stderr, "Failed to bind to {}: {}", at_text(ip, port), ec.message());
         run.settle_listening(
             std::unexpected(StartError{StartFailure::bind_failed, "Could not start local sharing on " + at_text(ip, port)}));
         co_return Result<void>{};
@@ -309,7 +309,10 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
     // Everything the requests of this run share, owned here and closed when
     // the last connection is gone: the shared folder opened once, a small
     // pool for scans, and the flag that ends scans at shutdown.
-    data::Library library(config.root, config.allow_top_level_directory_symlinks);
+    const std::shared_ptr<const data::Library> opened =
+        config.library ? std::move(config.library)
+                       : std::make_shared<const data::Library>(config.root, config.allow_top_level_directory_symlinks);
+    const data::Library& library = *opened;
     asio::thread_pool blocking(2);
     std::atomic<bool> stopping = false;
     ListingRounds listings(library, blocking.get_executor(), stopping);

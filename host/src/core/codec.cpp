@@ -7,6 +7,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "calls/table.hpp"
+
 namespace corvane_sync::core::codec {
 
 namespace json = boost::json;
@@ -81,14 +83,10 @@ Message parse_message(std::string_view text) {
     call.id = *call_id;
     call.cmd = std::string(cmd->get_string());
     if (const json::value* args = message->if_contains("args")) {
-        if (!args->is_object()) return Malformed{call_id, invalid_arguments(call.cmd, "args must be an object")};
+        if (!args->is_object()) return Malformed{call_id, calls::invalid_arguments(call.cmd, "args must be an object")};
         call.args = args->get_object();
     }
     return call;
-}
-
-std::string json_string(std::string_view text) {
-    return json::serialize(json::string_view(text.data(), text.size()));
 }
 
 void append_script_string(std::string& out, std::string_view json) {
@@ -140,25 +138,13 @@ std::string settle_script(std::uint64_t id, bool ok, std::string_view json) {
 }
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {
-    std::string prefix = "window.__corvane.emit(" + json_string(event) + ", ";
+    std::string prefix = "window.__corvane.emit(" + calls::json_string(event) + ", ";
     return with_prefix(prefix, payload_json);
 }
 
 std::string progress_script(std::uint64_t channel, std::string_view json) {
     std::string prefix = "window.__corvane.progress(" + std::to_string(channel) + ", ";
     return with_prefix(prefix, json);
-}
-
-std::string invalid_arguments(std::string_view cmd, std::string_view what) {
-    return "invalid arguments for " + std::string(cmd) + ": " + std::string(what);
-}
-
-std::string unknown_command(std::string_view cmd) {
-    return "unknown command " + std::string(cmd);
-}
-
-std::string not_allowed(std::string_view cmd) {
-    return "command " + std::string(cmd) + " not allowed";
 }
 
 }  // namespace corvane_sync::core::codec

@@ -34,9 +34,6 @@ using Message = std::variant<Call, ReadyNotice, Malformed>;
 
 Message parse_message(std::string_view text);
 
-// The JSON text of a string value.
-std::string json_string(std::string_view text);
-
 // Appends JSON text as a single-quoted script string literal: \ ' U+2028
 // U+2029 CR LF escaped, everything else as it is.
 void append_script_string(std::string& out, std::string_view json);
@@ -47,10 +44,5 @@ std::string settle_script(std::uint64_t id, bool ok, std::string_view json);
 std::string emit_script(std::string_view event, std::string_view payload_json);
 // window.__corvane.progress(channel, '<json>')
 std::string progress_script(std::uint64_t channel, std::string_view json);
-
-// The bridge's own failure texts.
-std::string invalid_arguments(std::string_view cmd, std::string_view what);
-std::string unknown_command(std::string_view cmd);
-std::string not_allowed(std::string_view cmd);
 
 }  // namespace corvane_sync::core::codec

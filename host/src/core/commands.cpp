@@ -12,9 +12,11 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane_sync_server/log.hpp"
 #include "corvane_sync_server/network.hpp"
 #include "corvane_sync_server/oneshot.hpp"
 #include "corvane_sync_server/text.hpp"
@@ -57,13 +59,6 @@ bool is_kernel_view(const std::string& path) {
     return false;
 }
 
-// The host's diagnostics go straight to the process's streams, one whole line
-// per write, so that lines from different threads never interleave.
-void write_line(std::FILE* stream, std::string line) {
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-}
 
 }  // namespace
 
@@ -161,6 +156,16 @@ asio::awaitable<std::optional<CommandResult<void>>> put_in_place(AppStateWrapper
                                                                  std::string path,
                                                                  std::vector<std::string> selected_roots);
 
+// What putting a folder in place came to: refused, moot (a newer call's
+// folder is in place), or a run whose report is to be awaited.
+struct Placement {
+    std::optional<CommandResult<void>> refused;
+    bool moot = false;
+    asio::awaitable<server::Listening> listening;
+};
+Placement place(AppStateWrapper& state, std::uint64_t ticket, std::string path, std::vector<std::string> selected_roots,
+                const asio::any_io_executor& runtime);
+
 }  // namespace
 
 asio::awaitable<CommandResult<void>> set_paths(AppStateWrapper& state, std::string path,
@@ -188,44 +193,70 @@ asio::awaitable<CommandResult<void>> apply_paths(AppStateWrapper& state, std::ui
 asio::awaitable<std::optional<CommandResult<void>>> put_in_place(AppStateWrapper& state, std::uint64_t ticket,
                                                                  std::string path,
                                                                  std::vector<std::string> selected_roots) {
+    const auto runtime = co_await asio::this_coro::executor;
+    // The folder's checks and opening may wait on a disk, and the state's
+    // lock on a listing: on the blocking pool when there is one.
+    Placement placed;
+    if (const auto& blocking = state.run_settings().blocking) {
+        placed = co_await asio::co_spawn(
+            blocking,
+            [&]() -> asio::awaitable<Placement> {
+                co_return place(state, ticket, std::move(path), std::move(selected_roots), runtime);
+            },
+            asio::use_awaitable);
+    } else {
+        placed = place(state, ticket, std::move(path), std::move(selected_roots), runtime);
+    }
+    if (placed.refused) co_return std::move(*placed.refused);
+    if (placed.moot) co_return std::nullopt;
+
+    auto outcome = co_await std::move(placed.listening);
+    if (outcome) co_return CommandResult<void>{};
+    if (outcome.error().kind == server::StartFailure::ended) {
+        corvane_sync_server::log::plain(stdout, "failed to receive ready signal from server");
+        co_return CommandResult<void>(std::unexpected(std::string(unavailable_on_network)));
+    }
+    corvane_sync_server::log::plain(stdout, "server failed to start: " + outcome.error().message);
+    co_return CommandResult<void>(std::unexpected(std::move(outcome.error().message)));
+}
+
+Placement place(AppStateWrapper& state, std::uint64_t ticket, std::string path, std::vector<std::string> selected_roots,
+                const asio::any_io_executor& runtime) {
+    Placement placed;
     // Refused before anything changes: the folder served and shown stay.
     if (is_kernel_view(path)) {
-        write_line(stdout, "server failed to start: " + std::string(system_view));
-        co_return CommandResult<void>(std::unexpected(std::string(system_view)));
+        corvane_sync_server::log::plain(stdout, "server failed to start: " + std::string(system_view));
+        placed.refused = CommandResult<void>(std::unexpected(std::string(system_view)));
+        return placed;
     }
     // A listing of the old folder is of no use any more, and it holds the
     // lock this call needs.
     state.stop_listings();
-    const auto runtime = co_await asio::this_coro::executor;
     // Taken while the run is in place, awaited once the lock is let go: the
     // wait holds the run, whatever a newer call does with it meanwhile.
-    asio::awaitable<server::Listening> listening;
     {
         auto locked = state.lock();
         // A newer call took the lock first: what it put in place stays.
-        if (locked->applied > ticket) co_return std::nullopt;
+        if (locked->applied > ticket) {
+            placed.moot = true;
+            return placed;
+        }
         locked->applied = ticket;
         locked->selected_roots = selected_roots;
         locked->path = path;
+        locked->library = std::make_shared<const data::Library>(path, false);
 
         auto config = server::ServerConfig::make(path).with_selected_roots(std::move(selected_roots));
         config.observer = locked->observer;
+        config.library = locked->library;
         // A run that can't listen within the wait (another program holding
         // the port keeps it retrying) gives up and leaves nothing open.
-        if (!locked->retire_run()) write_line(stdout, "error shutting down old server: true");
+        if (!locked->retire_run()) corvane_sync_server::log::plain(stdout, "error shutting down old server: true");
         server::RunOptions options{state.run_settings().choose_address, state.run_settings().ready_wait};
         locked->run.emplace(runtime, std::move(config), std::move(options));
-        listening = locked->run->async_listening(asio::use_awaitable);
+        placed.listening = locked->run->async_listening(asio::use_awaitable);
     }
-
-    auto outcome = co_await std::move(listening);
-    if (outcome) co_return CommandResult<void>{};
-    if (outcome.error().kind == server::StartFailure::ended) {
-        write_line(stdout, "failed to receive ready signal from server");
-        co_return CommandResult<void>(std::unexpected(std::string(unavailable_on_network)));
-    }
-    write_line(stdout, "server failed to start: " + outcome.error().message);
-    co_return CommandResult<void>(std::unexpected(std::move(outcome.error().message)));
+    return placed;
 }
 
 }  // namespace
@@ -237,12 +268,18 @@ CommandResult<std::vector<data::FileInfo>> list_files(AppStateWrapper& state) {
         std::unexpected(corvane_sync_server::Error(""));
     {
         auto locked = state.lock();
-        listing = data::list_files(data::Library(locked->path, false), stop.get());
+        // The folder the run serves; a path given before any set_paths is
+        // opened for this listing alone.
+        if (locked->library && locked->library->root() == locked->path) {
+            listing = data::list_files(*locked->library, stop.get());
+        } else {
+            listing = data::list_files(data::Library(locked->path, false), stop.get());
+        }
     }
     state.listing_ended(stop);
     if (!listing) {
-        write_line(stdout, listing.error().message());
-        if (listing.error().message() == data::scan_too_large) return std::unexpected(std::string(too_large));
+        corvane_sync_server::log::plain(stdout, listing.error().message());
+        if (listing.error().kind() == corvane_sync_server::ErrorKind::too_large) return std::unexpected(std::string(too_large));
         return std::unexpected(std::string(cant_list));
     }
     return std::move(*listing);

@@ -32,6 +32,9 @@ struct AppState {
     // The selection served with the path, kept to serve the same again on
     // another address when the network changes.
     std::vector<std::string> selected_roots;
+    // The folder opened for the path: the current run serves it and
+    // list_files walks it. Empty before the first set_paths.
+    std::shared_ptr<const data::Library> library;
     // The set_paths call whose folder and selection are in place: an older
     // call that reaches the lock later never undoes a newer one.
     std::uint64_t applied = 0;
@@ -62,6 +65,9 @@ struct RunSettings {
     // How long a run may take to listen before set_paths gives up on it
     // (another program holding the port keeps a run retrying).
     std::chrono::milliseconds ready_wait{10'000};
+    // Where set_paths opens the folder and takes the state's lock (a disk or
+    // a listing may keep it waiting). Empty: on the caller's executor.
+    boost::asio::any_io_executor blocking;
 };
 
 // A command's failure: the text the page shows.
@@ -151,7 +157,7 @@ CommandResult<std::string> get_ip_address();
 // How the folder at `path` stands for sharing: there and readable, or why
 // not. A folder that is gone (a typed path, an unplugged drive) is otherwise
 // served as an empty library without a word. One stat and one open of the
-// folder: it may block on a slow mount, so the bridge runs it on its
+// folder: it may block on a slow mount, so the share runs it on its
 // blocking pool.
 enum class FolderState { ok, missing, unreadable, not_a_folder };
 FolderState folder_state(const std::string& path);

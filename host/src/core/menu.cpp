@@ -22,12 +22,7 @@ Menu build_menu(Menu default_menu, std::string_view help_id) {
 
 void on_menu_event(std::string_view id, const EmitEvent& emit) {
     if (id != check_for_updates_id) return;
-    auto sent = emit(check_for_updates_event, "null");
-    if (!sent) {
-        std::string line = "failed to emit update check event: " + sent.error() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    }
+    emit(check_for_updates_event, "null");
 }
 
 }  // namespace corvane_sync::core

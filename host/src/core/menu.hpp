@@ -42,9 +42,9 @@ inline constexpr std::string_view check_for_updates_event = "check-for-updates";
 // menu's entries or it is no submenu.
 Menu build_menu(Menu default_menu, std::string_view help_id = help_submenu_id);
 
-// Sends an event with a JSON payload to the whole application; the shell's
-// error text when that fails.
-using EmitEvent = std::function<std::expected<void, std::string>(std::string_view name, std::string_view payload_json)>;
+// Sends an event with a JSON payload to the whole application. The bridge
+// queues events until the page is ready, so sending cannot fail.
+using EmitEvent = std::function<void(std::string_view name, std::string_view payload_json)>;
 
 // An entry of any menu was chosen: the update entry asks the page to check
 // for updates; every other entry is the shell's own business.

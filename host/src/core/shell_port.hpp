@@ -5,6 +5,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "calls/table.hpp"
 
 namespace corvane_sync::core {
 
@@ -36,5 +39,9 @@ public:
     virtual void relaunch() = 0;
     virtual void exit(int code) = 0;
 };
+
+// The page's calls the shell answers: "dialog.open_folder", "dialog.message",
+// "dialog.ask", "process.relaunch" and "process.exit".
+std::vector<calls::Command> shell_commands(ShellPort& shell);
 
 }  // namespace corvane_sync::core

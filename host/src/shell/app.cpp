@@ -15,8 +15,14 @@ bool App::OnInit() {
     // The window icons are PNG data.
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
     try {
-        bridge_ = std::make_unique<core::Bridge>(*parts_.port, *parts_.state, parts_.runtime);
-        bridge_->follow_network();
+        // The page's commands, each from the module that owns it.
+        calls::Table commands(parts_.sharing->commands());
+        commands.add(core::shell_commands(*parts_.port));
+        commands.add(parts_.updates->commands());
+        bridge_ = std::make_unique<core::Bridge>(*parts_.port, std::move(commands), parts_.sharing->blocking());
+        bridge_->on_first_ready([updates = parts_.updates] { updates->page_came_up(); });
+        parts_.sharing->send_events_to(bridge_->events());
+        parts_.sharing->follow_network();
         auto* frame = new MainFrame(*parts_.context, *bridge_, *parts_.port);
         frame->Show();
         frame->Raise();

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <wx/app.h>
 
 #include "app_context.hpp"
 #include "core/bridge.hpp"
-#include "core/commands.hpp"
+#include "core/sharing.hpp"
+#include "update/service.hpp"
 #include "wx_shell_port.hpp"
 
 namespace corvane_sync::shell {
@@ -19,8 +19,8 @@ namespace corvane_sync::shell {
 struct ShellParts {
     const AppContext* context = nullptr;
     WxShellPort* port = nullptr;
-    core::AppStateWrapper* state = nullptr;
-    boost::asio::any_io_executor runtime;
+    core::Sharing* sharing = nullptr;
+    update::Service* updates = nullptr;
     // Why the window could not be made; wx deletes the App on its way out,
     // so the text lives with start-up.
     std::string* failure = nullptr;

@@ -21,7 +21,7 @@
 
 #include "app.hpp"
 #include "app_context.hpp"
-#include "core/commands.hpp"
+#include "core/sharing.hpp"
 #include "core/config.hpp"
 #include "core/spare_memory.hpp"
 #include "crash/client.hpp"
@@ -30,6 +30,7 @@
 #include "private_folders.hpp"
 #include "relaunch.hpp"
 #include "update/install.hpp"
+#include "update/service.hpp"
 #include "toolkit_log.hpp"
 #include "wx_shell_port.hpp"
 
@@ -62,8 +63,8 @@ public:
         work_.reset();
         std::unique_lock lock(mutex_);
         if (!idle_.wait_for(lock, limit, [this] { return running_ == 0; })) {
-            std::fprintf(stderr, "tasks still running after %lld ms at quit; stopping them\n",
-                         static_cast<long long>(limit.count()));
+            corvane_sync_server::log::plain(stderr, "tasks still running after {} ms at quit; stopping them",
+                                            limit.count());
             io_.stop();
         }
         lock.unlock();
@@ -85,12 +86,15 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Quit and relaunch end the same way: sharing stops (open downloads are cut),
-// every task of the runtime ends, its threads are joined, all within a short
-// deadline, while the state the tasks use is still there.
-void stop_sharing(core::AppStateWrapper& state, Runtime& runtime) {
-    state.lock()->cut_runs();
-    runtime.wind_down(std::chrono::milliseconds(1500));
+// The updater as this build ships it: the built-in feed and public key, the
+// system's certificate store, and the folder the running program lives in.
+update::Settings built_in_update_settings() {
+    update::Settings settings;
+    settings.endpoint = std::string(core::config::update_endpoint());
+    settings.public_key = std::string(core::config::update_public_key());
+    settings.current_version = std::string(core::config::version);
+    settings.installation = update::running_installation();
+    return settings;
 }
 
 // Diagnostics are off unless CORVANE_SYNC_LOG asks for them: a level for
@@ -99,20 +103,7 @@ void stop_sharing(core::AppStateWrapper& state, Runtime& runtime) {
 // add lines on standard error: support uses them to see what the page asks
 // of the host, and the window test to know the page is up.
 void apply_log_levels() {
-    const char* spec = std::getenv("CORVANE_SYNC_LOG");
-    if (!spec) return;
-    std::string_view rest = spec;
-    while (!rest.empty()) {
-        const std::string_view item = rest.substr(0, rest.find(','));
-        rest.remove_prefix(std::min(rest.size(), item.size() + 1));
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            corvane_sync_server::log::set_level(spdlog::level::from_str(std::string(item)));
-        } else {
-            corvane_sync_server::log::logger(item.substr(0, eq))
-                .set_level(spdlog::level::from_str(std::string(item.substr(eq + 1))));
-        }
-    }
+    if (const char* spec = std::getenv("CORVANE_SYNC_LOG")) corvane_sync_server::log::apply_levels(spec);
 }
 
 }  // namespace
@@ -133,40 +124,47 @@ int main(int argc, char** argv) {
         update::on_start(installation) == update::StartVerdict::start_previous) {
         const std::vector<std::string> args(argv, argv + argc);
         const std::string why = shell::start_again((installation / update::executable_name).native(), args);
-        std::fprintf(stderr, "could not start the previous version of Corvane Sync: %s\n", why.c_str());
+        corvane_sync_server::log::plain(stderr, "could not start the previous version of Corvane Sync: {}", why);
         return failure_status;
     }
-    // 1-4: the runtime (created here, on first use) and the state the
-    // commands share, with no run until the page's first set_paths.
+    // 1-4: the runtime (created here, on first use) and the share, which
+    // holds the state the commands share, with no run until the page's first
+    // set_paths.
     std::optional<Runtime> runtime;
     runtime.emplace();
-    core::AppStateWrapper state(core::AppState{});
+    std::optional<core::Sharing> sharing;
+    sharing.emplace(runtime->executor());
 
     // 5: crash reporting, active until main returns. Reports of an earlier
     // crash are named and, when the build has an address, sent meanwhile.
     crash::Client crash;
     crash.start(core::config::crash_dsn(), core::config::release_name());
 
-    // 6: the shell's parts.
+    // 6: the shell's parts, and the updater with its own thread.
     shell::WxShellPort port(std::vector<std::string>(argv, argv + argc));
+    std::optional<update::Service> updates;
+    updates.emplace(built_in_update_settings(), [&port](std::string title, std::string text) {
+        port.message(core::DialogText{std::move(title), std::move(text), core::DialogKind::warning}, [] {});
+    });
 
     // 7: the application context, built on its own thread with a large stack.
     std::expected<shell::AppContext, std::string> context = std::unexpected(std::string("not built"));
     auto made = shell::run_on_large_stack("app-context", context_stack_bytes,
                                           [&context] { context = shell::build_app_context(); });
     if (!made) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", made.error().c_str());
+        corvane_sync_server::log::plain(stderr, "unable to create thread with 8MiB stack: {}", made.error());
         return failure_status;
     }
     if (!context) {
-        std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());
+        corvane_sync_server::log::plain(stderr, "the generated application context failed during creation: {}",
+                                        context.error());
         return failure_status;
     }
 
     // 8: the main loop.
     std::string failure;
     shell::ShellParts parts{
-        .context = &*context, .port = &port, .state = &state, .runtime = runtime->executor(), .failure = &failure};
+        .context = &*context, .port = &port, .sharing = &*sharing, .updates = &*updates, .failure = &failure};
     // wx's own errors and failed checks go to standard error: a dialog
     // cannot be shown when the window system is what failed.
     std::string toolkit_error;
@@ -177,15 +175,21 @@ int main(int argc, char** argv) {
     if (loop_status != 0) {
         std::string why = failure.empty() ? toolkit_error : failure;
         if (why.empty()) why = "the window system could not be started";
-        std::fprintf(stderr, "error while running the Corvane Sync application: %s\n", why.c_str());
+        corvane_sync_server::log::plain(stderr, "error while running the Corvane Sync application: {}", why);
         return failure_status;
     }
 
     // 9: the loop ended normally.
+    // Quit and relaunch end the same way, each step within a short
+    // deadline: a request to the update server ends and its thread is
+    // joined; sharing stops (open downloads are cut) and the runtime's tasks
+    // end while the state they use is still there; then the share and the
+    // runtime go, in that order.
     crash.close();
-    stop_sharing(state, *runtime);
-    // Whatever the runtime still held goes now, while the state its tasks
-    // refer to is still there.
+    updates.reset();
+    sharing->stop();
+    runtime->wind_down(std::chrono::milliseconds(1500));
+    sharing.reset();
     runtime.reset();
     if (port.relaunch_requested()) {
         std::string why = shell::start_again(port.executable(), port.argv());
@@ -193,11 +197,11 @@ int main(int argc, char** argv) {
         // in its place and starts instead.
         const auto from = std::filesystem::path(port.executable()).parent_path();
         if (update::roll_back(from)) {
-            std::fprintf(stderr, "the new version could not be started (%s); going back to the previous one\n",
-                         why.c_str());
+            corvane_sync_server::log::plain(
+                stderr, "the new version could not be started ({}); going back to the previous one", why);
             why = shell::start_again(port.executable(), port.argv());
         }
-        std::fprintf(stderr, "could not restart Corvane Sync: %s\n", why.c_str());
+        corvane_sync_server::log::plain(stderr, "could not restart Corvane Sync: {}", why);
         return failure_status;
     }
     return port.exit_code();

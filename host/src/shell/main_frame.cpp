@@ -12,6 +12,7 @@
 #include "page_scheme.hpp"
 #include "window_icons.hpp"
 #include "shell_log.hpp"
+#include "corvane_sync_server/log.hpp"
 
 namespace corvane_sync::shell {
 
@@ -87,15 +88,15 @@ void MainFrame::create_web_view() {
     view_->EnableContextMenu(false);
     const std::string script = page_key_.user_script("corvane", engine_message_handler("corvane"), page_origin_);
     if (!add_page_message_handler(*view_, "corvane", script, [this](std::string text) { on_script_message(text); }))
-        std::fprintf(stderr, "the web view refused the page's message handler\n");
+        corvane_sync_server::log::plain(stderr, "the web view refused the page's message handler");
     Bind(wxEVT_WEBVIEW_NAVIGATING, &MainFrame::on_navigating, this, view_->GetId());
     Bind(wxEVT_WEBVIEW_NAVIGATED, &MainFrame::on_navigated, this, view_->GetId());
     Bind(wxEVT_WEBVIEW_NEWWINDOW, &MainFrame::on_new_window, this, view_->GetId());
     Bind(wxEVT_WEBVIEW_LOADED, [](wxWebViewEvent& e) { log().debug("page loaded: {}", e.GetURL().utf8_string()); },
          view_->GetId());
     Bind(wxEVT_WEBVIEW_ERROR, [](wxWebViewEvent& e) {
-        std::fprintf(stderr, "the page %s could not be loaded: %s\n", e.GetURL().utf8_string().c_str(),
-                     e.GetString().utf8_string().c_str());
+        corvane_sync_server::log::plain(stderr, "the page {} could not be loaded: {}", e.GetURL().utf8_string(),
+                                        e.GetString().utf8_string());
     }, view_->GetId());
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);
@@ -125,7 +126,7 @@ void MainFrame::save_window_state() const {
     state.maximized = IsMaximized();
     state.fullscreen = IsFullScreen();
     if (!shell::save_window_state(*state_file_, state))
-        std::fprintf(stderr, "could not save the window state to %s\n", state_file_->c_str());
+        corvane_sync_server::log::plain(stderr, "could not save the window state to {}", state_file_->string());
 }
 
 void MainFrame::on_close(wxCloseEvent& event) {
@@ -142,10 +143,7 @@ void MainFrame::on_menu(wxCommandEvent& event) {
     const std::string& id = found->second;
     const auto action = standard_action(id);
     if (!action) {
-        core::on_menu_event(id, [this](std::string_view name, std::string_view payload) -> std::expected<void, std::string> {
-            bridge_.emit(name, payload);
-            return {};
-        });
+        core::on_menu_event(id, [this](std::string_view name, std::string_view payload) { bridge_.emit(name, payload); });
         return;
     }
     switch (*action) {

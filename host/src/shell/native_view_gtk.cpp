@@ -8,6 +8,7 @@
 #include "native_view.hpp"
 #include "shell_log.hpp"
 #include "core/spare_memory.hpp"
+#include "corvane_sync_server/log.hpp"
 
 namespace corvane_sync::shell {
 
@@ -33,7 +34,7 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (error) {
-        std::fprintf(stderr, "a host script failed in the page: %s\n", error->message);
+        corvane_sync_server::log::plain(stderr, "a host script failed in the page: {}", error->message);
         g_error_free(error);
     }
     if (value) g_object_unref(value);

@@ -5,6 +5,8 @@
 #include <wx/filesys.h>
 #include <wx/mstream.h>
 
+#include "corvane_sync_server/log.hpp"
+
 namespace corvane_sync::shell {
 
 namespace {
@@ -40,7 +42,7 @@ wxFSFile* PageSchemeHandler::GetFile(const wxString& uri) {
     const std::string url = uri.utf8_string();
     auto asset = core::find_asset(files_, request_path(url));
     if (!asset) {
-        std::fprintf(stderr, "could not serve %s: %s\n", url.c_str(), asset.error().c_str());
+        corvane_sync_server::log::plain(stderr, "could not serve {}: {}", url, asset.error());
         return nullptr;
     }
     const wxString mime = wxString::FromUTF8(asset->mime.data(), asset->mime.size());

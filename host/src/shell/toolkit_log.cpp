@@ -4,6 +4,8 @@
 
 #include <wx/app.h>
 
+#include "corvane_sync_server/log.hpp"
+
 namespace corvane_sync::shell {
 
 void ToolkitLog::DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&) {
@@ -14,14 +16,15 @@ void ToolkitLog::DoLogRecord(wxLogLevel level, const wxString& message, const wx
     // carries it.
     const bool starting = !wxTheApp || !wxTheApp->IsMainLoopRunning();
     if (level <= wxLOG_Error && starting) return;
-    std::fprintf(stderr, "window toolkit: %s\n", line.c_str());
+    corvane_sync_server::log::plain(stderr, "window toolkit: {}", line);
 }
 
 void print_failed_checks() {
     wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
                           const wxString& message) {
-        std::fprintf(stderr, "window toolkit check failed: %s (%s) in %s at %s:%d\n", cond.utf8_string().c_str(),
-                     message.utf8_string().c_str(), func.utf8_string().c_str(), file.utf8_string().c_str(), line);
+        corvane_sync_server::log::plain(stderr, "window toolkit check failed: {} ({}) in {} at {}:{}",
+                                        cond.utf8_string(), message.utf8_string(), func.utf8_string(),
+                                        file.utf8_string(), line);
     });
 }
 

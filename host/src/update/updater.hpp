@@ -61,6 +61,7 @@ public:
     // The program to start after an install.
     std::filesystem::path executable() const;
     const std::filesystem::path& installation() const { return settings_.installation; }
+    const std::string& current_version() const { return settings_.current_version; }
 
 private:
     Settings settings_;

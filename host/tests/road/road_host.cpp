@@ -39,6 +39,7 @@
 #include "core/commands.hpp"
 #include "core/menu.hpp"
 #include "core/shell_port.hpp"
+#include "console_rig.hpp"
 
 namespace asio = boost::asio;
 using namespace corvane_sync::core;
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: corvane-road-host LIBRARY_FOLDER [FEED_URL PUBLIC_KEY_FILE CA_FILE INSTALLATION]\n");
         return 2;
     }
-    corvane_sync::update::Settings updates = built_in_update_settings();
+    corvane_sync::update::Settings updates = host_test::build_tree_updates();
     if (argc == 6) {
         updates.endpoint = argv[2];
         updates.public_key = base64(read_text(argv[3]));
@@ -125,15 +126,14 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i) workers.emplace_back([&] { runtime.run(); });
 
-    // Start-up as the application does it: the state, no run until the page's
-    // first set_paths.
-    AppStateWrapper state{AppState{}};
-
     asio::io_context main_loop;
     auto main_guard = asio::make_work_guard(main_loop);
     LoopbackShell shell(main_loop, argv[1]);
-    Bridge bridge(shell, state, runtime.get_executor(), std::move(updates));
-    bridge.follow_network();
+    // Start-up as the application does it: the share, with no run until the
+    // page's first set_paths, the updater and the bridge.
+    host_test::Console console(shell, runtime.get_executor(), AppState{}, RunSettings{}, std::move(updates));
+    Bridge& bridge = *console.bridge;
+    console.sharing.follow_network();
 
     std::thread reader([&] {
         std::string line;
@@ -146,7 +146,6 @@ int main(int argc, char** argv) {
                 } else if (line.starts_with("#menu ")) {
                     on_menu_event(line.substr(6), [&bridge](std::string_view name, std::string_view payload) {
                         bridge.emit(name, payload);
-                        return std::expected<void, std::string>{};
                     });
                 } else {
                     bridge.on_message(line);
@@ -157,7 +156,12 @@ int main(int argc, char** argv) {
     });
     main_loop.run();
     reader.join();
-    // Like the application, leave without draining the running server.
-    std::fflush(stdout);
-    std::_Exit(0);
+    // Quitting as the application does: the page's bridge and the updater
+    // go, sharing stops (the runs cut), and the runtime runs out of work.
+    console.bridge.reset();
+    console.updates.reset();
+    console.sharing.stop();
+    runtime_guard.reset();
+    for (auto& worker : workers) worker.join();
+    return 0;
 }

@@ -35,7 +35,7 @@ boost::asio::awaitable<ListingRounds::Listing> ListingRounds::fresh(std::string 
     // under a waiting request answers it as stopped.
     if (!listing) {
         co_return std::make_shared<const Result<std::vector<data::FileInfo>>>(
-            std::unexpected(Error(std::string(data::scan_stopped))));
+            std::unexpected(Error(std::string(data::scan_stopped), ErrorKind::stopped)));
     }
     co_return std::move(*listing);
 }

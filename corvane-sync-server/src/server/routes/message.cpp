@@ -32,6 +32,8 @@ void Response::set_header(std::string name, std::string value) {
             return;
         }
     }
+    // A file answer has half a dozen headers: room for them at once.
+    if (headers.empty()) headers.reserve(8);
     headers.push_back({std::move(name), std::move(value)});
 }
 

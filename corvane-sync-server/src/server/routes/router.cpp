@@ -28,7 +28,7 @@ namespace {
 
 Response listing_response(const Result<std::vector<data::FileInfo>>& files,
                           std::span<const std::string> selected_roots) {
-    if (!files && files.error().message() == data::scan_stopped) return status_only(503);
+    if (!files && files.error().kind() == ErrorKind::stopped) return status_only(503);
     if (!files) {
         // The phone gets no partial list; it retries later.
         log::server().error("can't list files: {}", files.error().message());

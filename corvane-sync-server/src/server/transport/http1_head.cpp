@@ -45,6 +45,7 @@ void RequestReader::on_field_impl(http::field field, beast::string_view name, be
         return;
     }
     if (field == http::field::transfer_encoding) transfer_encoding_ = true;
+    if (request.headers.empty()) request.headers.reserve(8);  // a phone sends a handful
     request.headers.push_back(
         {common::ascii_lower(std::string_view(name.data(), name.size())), std::string(value)});
 }
