@@ -1,5 +1,7 @@
 #include "server/transport/http1.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #ifdef __linux__
 #include <sys/sendfile.h>
@@ -179,9 +181,19 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
         }
         co_return !ec;
     }
+#ifdef __linux__
+    // Corked, the head goes out with the body's first bytes and every
+    // segment is full; uncorked at the end, the last one goes at once.
+    const int on = 1, off = 0;
+    ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#endif
     auto [ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(head), tuple_awaitable);
     if (ec) co_return false;
-    co_return co_await send_file(stream.socket(), std::get<FileBody>(std::move(response.body)));
+    const bool sent = co_await send_file(stream.socket(), std::get<FileBody>(std::move(response.body)));
+#ifdef __linux__
+    ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+#endif
+    co_return sent;
 }
 
 // Stop sending, then read and drop what the peer still sends until it closes
