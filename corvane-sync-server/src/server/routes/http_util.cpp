@@ -69,17 +69,10 @@ std::optional<std::time_t> to_time(std::tm tm) {
 }  // namespace
 
 std::string format_http_date(std::time_t t) {
-    // The same file asked for again has the same date: the last one made on
-    // this thread is kept (the system's time conversion takes a lock).
-    thread_local std::time_t last_time = -1;
-    thread_local std::string last_text;
-    if (t == last_time && !last_text.empty()) return last_text;
     std::tm tm{};
     ::gmtime_r(&t, &tm);
-    last_text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", short_days[tm.tm_wday], tm.tm_mday,
-                            months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    last_time = t;
-    return last_text;
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", short_days[tm.tm_wday], tm.tm_mday,
+                       months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
