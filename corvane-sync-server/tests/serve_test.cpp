@@ -29,6 +29,7 @@
 #include "support.hpp"
 
 using namespace corvane_sync_server::server;
+using corvane_sync_server::ErrorKind;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using test_support::run_command;
@@ -88,7 +89,7 @@ protected:
 TEST_F(Serve, BothProtocolsGiveTheSameAnswers) {
     TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
     auto ready = run.listening.get();
-    ASSERT_TRUE(ready) << ready.error().message;
+    ASSERT_TRUE(ready) << ready.error().message();
     tcp::endpoint at = *ready;
     EXPECT_EQ(at.address().to_string(), "127.0.0.1");
     EXPECT_NE(at.port(), 0);
@@ -156,7 +157,7 @@ TEST_F(Serve, EmptyRootEndsAtOnceWithoutListening) {
     EXPECT_TRUE(run.ended.get().has_value());
     auto listening = run.listening.get();
     ASSERT_FALSE(listening.has_value());
-    EXPECT_EQ(listening.error().kind, StartFailure::ended);
+    EXPECT_EQ(listening.error().kind(), ErrorKind::stopped);
 }
 
 TEST_F(Serve, StopAbortOrDroppingTheRunEndsIt) {
@@ -165,7 +166,7 @@ TEST_F(Serve, StopAbortOrDroppingTheRunEndsIt) {
         std::optional<TestRun> run;
         run.emplace(rt.executor(), ServerConfig::make(lib.str()), loopback());
         auto ready = run->listening.get();
-        ASSERT_TRUE(ready) << ready.error().message;
+        ASSERT_TRUE(ready) << ready.error().message();
         auto ended = std::move(run->ended);
         if (how == std::string_view("stop")) run->stop();
         if (how == std::string_view("abort")) run->abort();
@@ -178,7 +179,7 @@ TEST_F(Serve, StopAbortOrDroppingTheRunEndsIt) {
 TEST_F(Serve, SecondRunWaitsForThePortAndKeepsAnEarlyShutdown) {
     TestRun first(rt.executor(), ServerConfig::make(lib.str()), loopback());
     auto ready = first.listening.get();
-    ASSERT_TRUE(ready) << ready.error().message;
+    ASSERT_TRUE(ready) << ready.error().message();
     const tcp::endpoint at = *ready;
 
     testing::internal::CaptureStderr();
@@ -193,7 +194,7 @@ TEST_F(Serve, SecondRunWaitsForThePortAndKeepsAnEarlyShutdown) {
     ASSERT_EQ(second.ended.wait_for(10s), std::future_status::ready);
     std::string err = testing::internal::GetCapturedStderr();
 
-    ASSERT_TRUE(second_ready) << second_ready.error().message;
+    ASSERT_TRUE(second_ready) << second_ready.error().message();
     EXPECT_EQ(*second_ready, at);
     const std::string line = "Port " + std::to_string(at.port()) + " on 127.0.0.1 in use, retrying in 100ms...\n";
     std::size_t count = 0;
@@ -209,8 +210,8 @@ TEST_F(Serve, BindFailureIsReported) {
     ASSERT_EQ(run.ended.wait_for(10s), std::future_status::ready);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(ready.has_value());
-    EXPECT_EQ(ready.error().kind, StartFailure::bind_failed);
-    EXPECT_EQ(ready.error().message, "Could not start local sharing on 192.0.2.1:41324");
+    EXPECT_EQ(ready.error().kind(), ErrorKind::failed);
+    EXPECT_EQ(ready.error().message(), "Could not start local sharing on 192.0.2.1:41324");
     EXPECT_TRUE(err.starts_with("Failed to bind to 192.0.2.1:41324: ")) << err;
 }
 
@@ -221,7 +222,7 @@ TEST_F(Serve, DownloadInProgressFinishesAcrossShutdown) {
         SCOPED_TRACE(protocol);
         TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
         auto ready = run.listening.get();
-        ASSERT_TRUE(ready) << ready.error().message;
+        ASSERT_TRUE(ready) << ready.error().message();
         const tcp::endpoint at = *ready;
         const auto out = scratch.path() / "large";
         std::filesystem::remove(out);
@@ -284,7 +285,7 @@ TEST_F(Serve, NothingOfADrainedRunStaysOpen) {
     ASSERT_EQ(descriptors_of(lib.path()), 0);
     TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
     auto ready = run.listening.get();
-    ASSERT_TRUE(ready) << ready.error().message;
+    ASSERT_TRUE(ready) << ready.error().message();
     EXPECT_EQ(descriptors_of(lib.path()), 1) << "the run keeps its folder open while it serves";
     for (const char* target : {"/files", "/file/Music/x.mp3", "/file-by-path?path=Music/x.mp3", "/file/notes.txt"}) {
         EXPECT_FALSE(http_get(ready->port(), target).empty()) << target;
@@ -300,7 +301,7 @@ TEST_F(Serve, PipeInPlaceOfAFileIsRefusedWithoutBlocking) {
     ASSERT_EQ(::mkfifo((lib.path() / "Music/pipe.mp3").c_str(), 0644), 0);
     TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
     auto ready = run.listening.get();
-    ASSERT_TRUE(ready) << ready.error().message;
+    ASSERT_TRUE(ready) << ready.error().message();
     for (const char* target : {"/file-by-path?path=Music/pipe.mp3", "/file/Music/pipe.mp3"}) {
         auto r = run_command({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
                               url(*ready, target)});
@@ -322,7 +323,7 @@ TEST_F(Serve, ARootReplacedAtItsNameIsServedAsTheNewFolder) {
     place.file("Music/Album/song.mp3", "old-song");
     TestRun run(rt.executor(), ServerConfig::make(root.native()), loopback());
     auto ready = run.listening.get();
-    ASSERT_TRUE(ready) << ready.error().message;
+    ASSERT_TRUE(ready) << ready.error().message();
     const auto body = [&] { return http_get(ready->port(), "/file/Album/song.mp3"); };
     ASSERT_NE(body().find("old-song"), std::string::npos);
 
@@ -352,7 +353,7 @@ TEST_F(Serve, FolderSwappedForAnOutsideLinkLeaksNothing) {
 
     TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
     auto ready = run.listening.get();
-    ASSERT_TRUE(ready) << ready.error().message;
+    ASSERT_TRUE(ready) << ready.error().message();
     const unsigned short port = ready->port();
 
     std::atomic<bool> done = false;
@@ -400,7 +401,7 @@ TEST_F(Serve, AbortedRunEndsWhileAnotherProgramHoldsThePort) {
     EXPECT_NE(err.find("in use, retrying"), std::string::npos) << err;
     auto listening = run.listening.get();
     ASSERT_FALSE(listening.has_value()) << "an aborted run never listens";
-    EXPECT_EQ(listening.error().kind, StartFailure::ended);
+    EXPECT_EQ(listening.error().kind(), ErrorKind::stopped);
     // It never binds later, and holds nothing of the root.
     holder.close();
     EXPECT_TRUE(connection_refused(at.port()));
@@ -417,8 +418,8 @@ TEST_F(Serve, APortHeldLongerThanTheRunMayWaitEndsItWithTheSentence) {
     ASSERT_TRUE(run.ends_within(10s));
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(listening.has_value());
-    EXPECT_EQ(listening.error().kind, StartFailure::port_taken);
-    EXPECT_EQ(listening.error().message, "Could not start local sharing on 127.0.0.1:" + std::to_string(at.port()) +
+    EXPECT_EQ(listening.error().kind(), ErrorKind::port_taken);
+    EXPECT_EQ(listening.error().message(), "Could not start local sharing on 127.0.0.1:" + std::to_string(at.port()) +
                                              " because another program is using that port. Quit that program and "
                                              "try again.");
     EXPECT_TRUE(run.ended.get().has_value()) << "a start that failed is no failure of the run";
@@ -458,11 +459,11 @@ TEST_F(Serve, StopAndAbortBeforeListeningTwiceAndAfterTheEnd) {
         ASSERT_TRUE(run.ends_within(10s));
         auto listening = run.listening.get();
         if (c.listens) {
-            ASSERT_TRUE(listening.has_value()) << listening.error().message;
+            ASSERT_TRUE(listening.has_value()) << listening.error().message();
             EXPECT_EQ(*listening, at);
         } else {
             ASSERT_FALSE(listening.has_value());
-            EXPECT_EQ(listening.error().kind, StartFailure::ended);
+            EXPECT_EQ(listening.error().kind(), ErrorKind::stopped);
         }
         EXPECT_TRUE(run.ended.get().has_value());
         EXPECT_FALSE(run.stop()) << "stopped after its end";
@@ -482,7 +483,7 @@ TEST_F(Serve, StopAndAbortBeforeListeningTwiceAndAfterTheEnd) {
     ASSERT_TRUE(run.ends_within(10s));
     auto listening = run.listening.get();
     ASSERT_FALSE(listening.has_value());
-    EXPECT_EQ(listening.error().kind, StartFailure::ended);
+    EXPECT_EQ(listening.error().kind(), ErrorKind::stopped);
     EXPECT_TRUE(connection_refused(port));
 }
 
@@ -496,7 +497,7 @@ TEST_F(Serve, AbortCutsADownloadInProgressAtOnce) {
         std::optional<TestRun> run;
         run.emplace(rt.executor(), ServerConfig::make(lib.str()), loopback());
         auto ready = run->listening.get();
-        ASSERT_TRUE(ready) << ready.error().message;
+        ASSERT_TRUE(ready) << ready.error().message();
         const tcp::endpoint at = *ready;
         auto ended = std::move(run->ended);
         StalledDownload download(at.port(), "/file/Music/large.flac");
@@ -522,7 +523,7 @@ TEST_F(Serve, AbortCutsADownloadInProgressAtOnce) {
 TEST_F(Serve, PhonesHangingUpMidDownloadLeaveTheServerServing) {
     TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
     auto ready = run.listening.get();
-    ASSERT_TRUE(ready) << ready.error().message;
+    ASSERT_TRUE(ready) << ready.error().message();
     for (int i = 0; i < 40; ++i) {
         StalledDownload download(ready->port(), "/file/Music/big.flac");
         ASSERT_TRUE(download.started()) << std::strerror(errno);
@@ -543,7 +544,7 @@ TEST_F(Serve, PhonesHangingUpMidDownloadLeaveTheServerServing) {
 TEST_F(Serve, OneDeviceCantTakeEveryConnection) {
     TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
     auto ready = run.listening.get();
-    ASSERT_TRUE(ready) << ready.error().message;
+    ASSERT_TRUE(ready) << ready.error().message();
     const unsigned short port = ready->port();
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) {
@@ -577,7 +578,7 @@ TEST_F(Serve, OneDeviceCantTakeEveryConnection) {
 TEST_F(Serve, OversizedRequestHeadIsRefused) {
     TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback());
     auto ready = run.listening.get();
-    ASSERT_TRUE(ready) << ready.error().message;
+    ASSERT_TRUE(ready) << ready.error().message();
     auto r = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
                           "x-big: " + std::string(20000, 'a'), url(*ready, "/files")});
     EXPECT_EQ(r.output, "431");
@@ -617,7 +618,7 @@ protected:
             std::string out;
             auto ready = listening.get();
             if (!ready) {
-                out = ready.error().kind == StartFailure::ended ? "closed" : "failed: " + ready.error().message;
+                out = ready.error().kind() == ErrorKind::stopped ? "closed" : "failed: " + ready.error().message();
             } else {
                 const std::string at = ready->address().to_string() + ":" + std::to_string(ready->port());
                 auto fetched = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://" + at + "/files"});

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     int status = 0;
     run.async_listening([&](server::Listening listening) {
         if (!listening) {
-            std::fprintf(stderr, "corvane-observed-serve: %s\n", listening.error().message.c_str());
+            std::fprintf(stderr, "corvane-observed-serve: %s\n", listening.error().message().c_str());
             status = 1;
             return;
         }

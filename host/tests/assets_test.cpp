@@ -96,7 +96,7 @@ TEST(Assets, RequestsFindTheirFileThroughTheFallbacks) {
     for (const auto& c : cases) {
         AssetLog log;
         auto asset = find_asset(table.files(), c.request);
-        ASSERT_TRUE(asset.has_value()) << c.request << ": " << asset.error();
+        ASSERT_TRUE(asset.has_value()) << c.request << ": " << asset.error().message();
         EXPECT_EQ(asset->path, c.served) << c.request;
         EXPECT_EQ(log.count(), c.fallbacks) << c.request;
     }
@@ -105,7 +105,7 @@ TEST(Assets, RequestsFindTheirFileThroughTheFallbacks) {
 TEST(Assets, BodiesComeBackDecompressedWithTheirType) {
     const Table table = sample_page();
     auto script = find_asset(table.files(), "/assets/index-3f2a.js");
-    ASSERT_TRUE(script.has_value()) << script.error();
+    ASSERT_TRUE(script.has_value()) << script.error().message();
     EXPECT_EQ(script->mime, "text/javascript");
     EXPECT_EQ(script->body, script_body);
     auto page = find_asset(table.files(), "/");
@@ -119,13 +119,13 @@ TEST(Assets, MissingPageOrBrokenDataFailsWithAReason) {
     no_page.add("/assets/a.js", "text/javascript", "x");
     auto missing = find_asset(no_page.files(), "/elsewhere");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "no embedded file for /elsewhere and no page to fall back on");
+    EXPECT_EQ(missing.error().message(), "no embedded file for /elsewhere and no page to fall back on");
 
     const unsigned char garbage[] = {0x1b, 0xff, 0x00, 0x12, 0x34};
     const EmbeddedFile broken[] = {{"/index.html", "text/html", garbage}};
     auto bad = find_asset(broken, "/");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_TRUE(bad.error().starts_with("embedded file /index.html does not decompress: ")) << bad.error();
+    EXPECT_TRUE(bad.error().message().starts_with("embedded file /index.html does not decompress: ")) << bad.error().message();
 
     // A file cut short is an error too, not a shorter page.
     Table whole;
@@ -134,5 +134,5 @@ TEST(Assets, MissingPageOrBrokenDataFailsWithAReason) {
     const EmbeddedFile cut[] = {{"/index.html", "text/html", data.first(data.size() / 2)}};
     auto shortened = find_asset(cut, "/index.html");
     ASSERT_FALSE(shortened.has_value());
-    EXPECT_EQ(shortened.error(), "embedded file /index.html does not decompress: data ends early");
+    EXPECT_EQ(shortened.error().message(), "embedded file /index.html does not decompress: data ends early");
 }

@@ -111,9 +111,8 @@ TEST(CommandTable, RefusalsNeverTellWhatTheCapabilityHides) {
         {"list_files.x", "command list_files.x not allowed"},
     };
     for (const auto& [cmd, refusal] : cases) {
-        const auto found = table.look_up(cmd);
-        EXPECT_EQ(found.refusal, refusal) << cmd;
-        EXPECT_EQ(found.row != nullptr, refusal.empty()) << cmd;
+        const auto row = table.look_up(cmd);
+        EXPECT_EQ(row ? std::string() : row.error().message(), refusal) << cmd;
     }
     EXPECT_THROW(table.add({{"list_files", calls::Facility::open, calls::Runs::dispatcher, {}}}), std::logic_error);
 }

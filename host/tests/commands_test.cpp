@@ -54,7 +54,7 @@ RunSettings on_loopback(unsigned short port, std::chrono::milliseconds wait = 10
 CommandResult<void> call_set_paths(asio::io_context& ctx, AppStateWrapper& state, std::string path,
                                    std::vector<std::string> roots) {
     auto answer = asio::co_spawn(ctx, set_paths(state, std::move(path), std::move(roots)), asio::use_future);
-    if (answer.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer in 30 s"));
+    if (answer.wait_for(30s) != std::future_status::ready) return std::unexpected(corvane_sync_server::Error("no answer in 30 s"));
     return answer.get();
 }
 
@@ -95,7 +95,7 @@ TEST(Commands, BeforeAnySetPathsThePathIsEmptyAndNothingIsListed) {
     auto& state = fresh_state(holder, {});
     EXPECT_EQ(get_path(state), "");
     auto listing = list_files(state);
-    ASSERT_TRUE(listing.has_value()) << listing.error();
+    ASSERT_TRUE(listing.has_value()) << listing.error().message();
     EXPECT_TRUE(listing->empty());
 }
 
@@ -111,7 +111,7 @@ TEST(Commands, EmptyPathFailsWithTheClosedChannelTextAndIsStored) {
     auto answer = call_set_paths(rt.ctx(), state, "", {"Alpha/"});
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), closed_channel_text);
+    EXPECT_EQ(answer.error().message(), closed_channel_text);
     EXPECT_EQ(get_path(state), "");
     // The start-up run had already ended, so signalling it fails.
     EXPECT_EQ(out, "error shutting down old server: true\nfailed to receive ready signal from server\n");
@@ -127,7 +127,7 @@ TEST(Commands, KernelViewsAreRefusedAndNothingChanges) {
     for (const char* root : {"/proc", "/proc/self", "/sys/class", "/dev", "/dev/"}) {
         auto answer = call_set_paths(rt.ctx(), state, root, {});
         ASSERT_FALSE(answer.has_value()) << root;
-        EXPECT_EQ(answer.error(),
+        EXPECT_EQ(answer.error().message(),
                   "This folder is the system's own view of the computer (/proc, /sys or /dev), not a folder of "
                   "files. Choose the folder that holds your music.");
         EXPECT_EQ(get_path(state), library.path().native()) << root;
@@ -148,11 +148,11 @@ TEST(Commands, ANewerSetPathsEndsAListingInProgress) {
     while (state.listings_under_way() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(state.listings_under_way(), 1u);
     auto answer = call_set_paths(rt.ctx(), state, library.path().native(), {});
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
     ASSERT_EQ(listing.wait_for(30s), std::future_status::ready);
     auto ended = listing.get();
     ASSERT_FALSE(ended.has_value()) << ended->size() << " files listed from /";
-    EXPECT_EQ(ended.error(), "can't list files");
+    EXPECT_EQ(ended.error().message(), "can't list files");
     EXPECT_EQ(paths_of(*list_files(state)), whole_library);
 }
 
@@ -161,10 +161,10 @@ TEST(Commands, MissingRootServesOnceBoundAndListsNothing) {
     std::unique_ptr<AppStateWrapper> holder;
     auto& state = fresh_state(holder, on_loopback(host_test::free_loopback_port()));
     auto answer = call_set_paths(rt.ctx(), state, "/no/such/corvane/library", {});
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(get_path(state), "/no/such/corvane/library");
     auto listing = list_files(state);
-    ASSERT_TRUE(listing.has_value()) << listing.error();
+    ASSERT_TRUE(listing.has_value()) << listing.error().message();
     EXPECT_TRUE(listing->empty());
 }
 
@@ -178,14 +178,14 @@ TEST(Commands, SelectionNarrowsWhatIsServedButNotWhatIsListed) {
     auto& state = fresh_state(holder, on_loopback(port));
 
     auto answer = call_set_paths(rt.ctx(), state, library.str(), {});
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(served_paths(files_url), whole_library);
 
     answer = call_set_paths(rt.ctx(), state, library.str(), {"Beta/"});
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(served_paths(files_url), std::vector<std::string>{"Beta/Live/01 Opening.m4a"});
     auto listing = list_files(state);
-    ASSERT_TRUE(listing.has_value()) << listing.error();
+    ASSERT_TRUE(listing.has_value()) << listing.error().message();
     EXPECT_EQ(paths_of(*listing), whole_library);
 }
 
@@ -200,7 +200,7 @@ TEST(Commands, TheSameArgumentsTwiceRestartTheServerBothTimes) {
     testing::internal::CaptureStdout();
     auto first = call_set_paths(rt.ctx(), state, library.str(), {"Alpha/"});
     const std::string first_out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first_out, "error shutting down old server: true\n");
 
     // The second run can only report once the first, which it signalled,
@@ -208,7 +208,7 @@ TEST(Commands, TheSameArgumentsTwiceRestartTheServerBothTimes) {
     testing::internal::CaptureStdout();
     auto second = call_set_paths(rt.ctx(), state, library.str(), {"Alpha/"});
     const std::string second_out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(second_out, "");
     EXPECT_EQ(served_paths("http://127.0.0.1:" + std::to_string(port) + "/files"),
               (std::vector<std::string>{"Alpha/01 Morning.mp3", "Alpha/02 Noon.flac"}));
@@ -235,7 +235,7 @@ TEST(Commands, SetPathsCallsTakeEffectInTheOrderMade) {
         for (auto& a : answers) {
             ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
             auto outcome = a.get();
-            EXPECT_TRUE(outcome.has_value()) << outcome.error();
+            EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
         }
         std::vector<std::string> want;
         for (const auto& path : whole_library) {
@@ -285,7 +285,7 @@ TEST(Commands, APortHeldByAnotherProgramEndsTheWaitWithASentenceAndTheRun) {
     const std::string expected = "Could not start local sharing on 127.0.0.1:" + std::to_string(port) +
                                  " because another program is using that port. Quit that program and try again.";
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), expected);
+    EXPECT_EQ(result.error().message(), expected);
     EXPECT_NE(out.find("server failed to start: " + expected + "\n"), std::string::npos) << out;
     EXPECT_NE(err.find("Port " + std::to_string(port) + " on 127.0.0.1 in use, retrying in 100ms...\n"),
               std::string::npos)
@@ -305,12 +305,12 @@ TEST(Commands, AReplacedRunFinishesItsDownloadUntilQuittingCutsIt) {
     std::unique_ptr<AppStateWrapper> holder;
     auto& state = fresh_state(holder, on_loopback(port));
     auto answer = call_set_paths(rt.ctx(), state, library.str(), {});
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
     test_support::StalledDownload download(port, "/file/Gamma/large.flac");
     ASSERT_TRUE(download.started());
 
     answer = call_set_paths(rt.ctx(), state, library.str(), {"Alpha/"});
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(served_paths("http://127.0.0.1:" + std::to_string(port) + "/files"),
               (std::vector<std::string>{"Alpha/01 Morning.mp3", "Alpha/02 Noon.flac"}));
 
@@ -426,11 +426,11 @@ TEST_F(CommandsOnTheLan, WithoutAPrivateAddressBothCommandsSaySo) {
     const std::string got = ns.run_inside([&] {
         std::string out;
         auto ip = get_ip_address();
-        out += "ip: " + (ip ? *ip : ip.error()) + "\n";
+        out += "ip: " + (ip ? *ip : ip.error().message()) + "\n";
         Runtime rt;
         AppStateWrapper state(AppState{}, RunSettings{});
         auto answer = call_set_paths(rt.ctx(), state, library.str(), {});
-        out += "set_paths: " + (answer ? std::string("null") : answer.error()) + "\n";
+        out += "set_paths: " + (answer ? std::string("null") : answer.error().message()) + "\n";
         return out;
     });
     EXPECT_EQ(got, "ip: No private LAN IPv4 address is available\nset_paths: " + std::string(no_lan_text) + "\n");
@@ -445,11 +445,11 @@ TEST_F(CommandsOnTheLan, ServesTheSelectionOnThePrivateAddress) {
     const std::string got = ns.run_inside([&] {
         std::string out;
         auto ip = get_ip_address();
-        out += "ip: " + (ip ? *ip : ip.error()) + "\n";
+        out += "ip: " + (ip ? *ip : ip.error().message()) + "\n";
         Runtime rt;
         AppStateWrapper state(AppState{}, RunSettings{});
         auto answer = call_set_paths(rt.ctx(), state, library.str(), {"Alpha/"});
-        out += "set_paths: " + (answer ? std::string("null") : answer.error()) + "\n";
+        out += "set_paths: " + (answer ? std::string("null") : answer.error().message()) + "\n";
         for (const auto& p : served_paths("http://192.168.50.20:41324/files")) out += "served: " + p + "\n";
         return out;
     });

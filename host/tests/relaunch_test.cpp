@@ -82,7 +82,7 @@ TEST(Relaunch, StartsTheUpdatedProgramWithTheSameArgumentsAndNoDescriptors) {
     ASSERT_GE(package_fd, 0);
     auto installed = corvane_sync::update::install_package(package_fd, installation);
     ::close(package_fd);
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().message();
 
     ASSERT_EQ(::write(to_probe[1], "go\n", 3), 3);
     ::close(to_probe[1]);

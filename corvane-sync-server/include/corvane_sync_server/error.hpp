@@ -4,8 +4,10 @@
 // that caused it.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace corvane_sync_server {
@@ -15,6 +17,11 @@ enum class ErrorKind {
     failed,     // anything else
     stopped,    // the work was asked to stop (shutdown, a newer request)
     too_large,  // more than the work will take on
+    invalid,    // what the caller gave was wrong (a command's arguments)
+    // Why a server run did not come to listen (besides `stopped`: ended
+    // before it listened, and `failed`: the address could not be bound):
+    no_lan_address,  // the address choice found no private LAN address
+    port_taken,      // another program held the port as long as the run was let wait
 };
 
 class Error {
@@ -45,5 +52,33 @@ private:
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// Chaining Results. The standard library we build with has std::expected
+// without its and_then/transform/or_else members; these are the same steps
+// as free functions.
+
+// The next step on the value; an error passes through untouched.
+template <class T, class F>
+    requires(!std::is_void_v<T>)
+auto and_then(Result<T> r, F&& f) -> std::invoke_result_t<F, T&&> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::invoke(std::forward<F>(f), std::move(*r));
+}
+
+// The value made into another; an error passes through untouched.
+template <class T, class F>
+    requires(!std::is_void_v<T>)
+auto transform(Result<T> r, F&& f) -> Result<std::invoke_result_t<F, T&&>> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::invoke(std::forward<F>(f), std::move(*r));
+}
+
+// What to do with an error (say it otherwise, log it, recover); a value
+// passes through untouched.
+template <class T, class F>
+Result<T> or_else(Result<T> r, F&& f) {
+    if (r) return r;
+    return std::invoke(std::forward<F>(f), std::move(r.error()));
+}
 
 }  // namespace corvane_sync_server

@@ -80,22 +80,12 @@ struct ServerConfig {
 // loopback).
 using AddressChooser = std::function<Result<boost::asio::ip::tcp::endpoint>()>;
 
-// Why a run did not come to listen.
-enum class StartFailure {
-    no_lan_address,  // the address choice found no private LAN address
-    port_taken,      // another program held the port for as long as the run was let wait
-    bind_failed,     // the address could not be bound otherwise (not this machine's, not allowed)
-    ended,           // stopped short before listening: aborted, or nothing to serve (no root)
-};
-
-struct StartError {
-    StartFailure kind;
-    // The sentence for the user.
-    std::string message;
-};
-
-// How a run's start came out: the address it listens on, or why not.
-using Listening = std::expected<boost::asio::ip::tcp::endpoint, StartError>;
+// How a run's start came out: the address it listens on, or why not, as a
+// sentence for the user and a kind: `no_lan_address`, `port_taken`,
+// `failed` (the address could not be bound otherwise: not this machine's,
+// not allowed) or `stopped` (ended before it listened: aborted, or nothing
+// to serve).
+using Listening = Result<boost::asio::ip::tcp::endpoint>;
 
 struct RunOptions {
     // Empty: the private LAN address with the configuration's port.

@@ -83,8 +83,8 @@ Result<asio::ip::tcp::endpoint> parse_bind(const std::string& text) {
 void announce(const server::Listening& listening, bool lan, int& exit_code) {
     if (!listening) {
         // A run stopped before it listened has nothing to say.
-        if (listening.error().kind == server::StartFailure::ended) return;
-        corvane_sync_server::log::plain(stderr, "corvane-sync-server: {}", listening.error().message);
+        if (listening.error().kind() == corvane_sync_server::ErrorKind::stopped) return;
+        corvane_sync_server::log::plain(stderr, "corvane-sync-server: {}", listening.error().message());
         exit_code = 1;
         return;
     }

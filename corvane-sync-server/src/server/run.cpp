@@ -202,7 +202,7 @@ struct RunState {
     }
 
     void settle_end(Result<void> outcome) {
-        settle_listening(std::unexpected(StartError{StartFailure::ended, "the run ended before it listened"}));
+        settle_listening(std::unexpected(Error("the run ended before it listened", ErrorKind::stopped)));
         std::vector<std::move_only_function<void(Result<void>)>> waiters;
         {
             std::lock_guard lock(mutex);
@@ -251,7 +251,7 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
     auto address = choose_address();
     if (!address) {
         log::plain(stderr, "Failed to determine private LAN bind address: {}", address.error().message());
-        run.settle_listening(std::unexpected(StartError{StartFailure::no_lan_address, std::string(no_lan_message)}));
+        run.settle_listening(std::unexpected(Error(std::string(no_lan_message), ErrorKind::no_lan_address)));
         co_return Result<void>{};
     }
     const std::string ip = address->address().to_string();
@@ -273,10 +273,10 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
         if (ec == asio::error::address_in_use) {
             const auto now = std::chrono::steady_clock::now();
             if (give_up_at && now >= *give_up_at) {
-                run.settle_listening(std::unexpected(StartError{
-                    StartFailure::port_taken, "Could not start local sharing on " + at_text(ip, port) +
-                                                  " because another program is using that port. Quit that "
-                                                  "program and try again."}));
+                run.settle_listening(std::unexpected(Error("Could not start local sharing on " + at_text(ip, port) +
+                                                               " because another program is using that port. Quit "
+                                                               "that program and try again.",
+                                                           ErrorKind::port_taken)));
                 co_return Result<void>{};
             }
             log::plain(stderr, "Port {} on {} in use, retrying in 100ms...", port, ip);
@@ -294,7 +294,7 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
         }
         log::plain(stderr, "Failed to bind to {}: {}", at_text(ip, port), ec.message());
         run.settle_listening(
-            std::unexpected(StartError{StartFailure::bind_failed, "Could not start local sharing on " + at_text(ip, port)}));
+            std::unexpected(Error("Could not start local sharing on " + at_text(ip, port))));
         co_return Result<void>{};
     }
 

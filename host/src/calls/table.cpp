@@ -19,6 +19,10 @@ constexpr std::array<Facility, 5> granted = {Facility::app, Facility::event, Fac
 
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
+std::unexpected<corvane_sync_server::Error> wrong(std::string what) {
+    return std::unexpected(corvane_sync_server::Error(std::move(what), corvane_sync_server::ErrorKind::invalid));
+}
+
 }  // namespace
 
 std::string_view facility_name(Facility facility) {
@@ -55,11 +59,15 @@ void Reply::ok(std::string_view json) const {
     if (auto to = to_.lock()) to->answer(load_, id_, true, json);
 }
 
-void Reply::fail(std::string_view text) const {
-    if (auto to = to_.lock()) to->answer(load_, id_, false, json_string(text));
+void Reply::fail(const corvane_sync_server::Error& error) const {
+    auto to = to_.lock();
+    if (!to) return;
+    if (error.kind() == corvane_sync_server::ErrorKind::invalid) {
+        to->answer(load_, id_, false, json_string(invalid_arguments(cmd_, error.message())));
+    } else {
+        to->answer(load_, id_, false, json_string(error.message()));
+    }
 }
-
-void Reply::invalid(std::string_view what) const { fail(invalid_arguments(cmd_, what)); }
 
 void Reply::progress(std::uint64_t channel, std::string_view json) const {
     if (auto to = to_.lock()) to->progress(load_, channel, json);
@@ -74,61 +82,62 @@ void Table::add(std::vector<Command> rows) {
     }
 }
 
-Lookup Table::look_up(std::string_view cmd) const {
+corvane_sync_server::Result<const Command*> Table::look_up(std::string_view cmd) const {
+    using corvane_sync_server::Error;
     const auto row = std::ranges::find(rows_, cmd, &Command::name);
     const auto dot = cmd.find('.');
     if (row != rows_.end()) {
-        if (!is_granted(row->needs)) return {nullptr, not_allowed(cmd)};
-        return {&*row, {}};
+        if (!is_granted(row->needs)) return std::unexpected(Error(not_allowed(cmd)));
+        return &*row;
     }
-    if (dot == std::string_view::npos) return {nullptr, unknown_command(cmd)};
+    if (dot == std::string_view::npos) return std::unexpected(Error(unknown_command(cmd)));
     const auto facility = cmd.substr(0, dot);
     const bool facility_granted =
         std::ranges::any_of(granted, [facility](Facility f) { return facility_name(f) == facility; });
-    return {nullptr, facility_granted ? unknown_command(cmd) : not_allowed(cmd)};
+    return std::unexpected(Error(facility_granted ? unknown_command(cmd) : not_allowed(cmd)));
 }
 
 Arg<std::string> string_arg(const json::object& args, std::string_view name) {
     const json::value* v = args.if_contains(name);
-    if (!v) return std::unexpected("missing " + quoted(name));
-    if (!v->is_string()) return std::unexpected(quoted(name) + " must be a string");
+    if (!v) return wrong("missing " + quoted(name));
+    if (!v->is_string()) return wrong(quoted(name) + " must be a string");
     return std::string(v->get_string());
 }
 
 Arg<std::optional<std::string>> optional_string_arg(const json::object& args, std::string_view name) {
     const json::value* v = args.if_contains(name);
     if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return std::unexpected(quoted(name) + " must be a string");
+    if (!v->is_string()) return wrong(quoted(name) + " must be a string");
     return std::optional<std::string>(std::string(v->get_string()));
 }
 
 Arg<std::int64_t> integer_arg(const json::object& args, std::string_view name) {
     const json::value* v = args.if_contains(name);
-    if (!v) return std::unexpected("missing " + quoted(name));
+    if (!v) return wrong("missing " + quoted(name));
     if (v->is_int64()) return v->get_int64();
     if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
         return static_cast<std::int64_t>(v->get_uint64());
     }
-    return std::unexpected(quoted(name) + " must be an integer");
+    return wrong(quoted(name) + " must be an integer");
 }
 
 Arg<std::optional<bool>> optional_bool_arg(const json::object& args, std::string_view name) {
     const json::value* v = args.if_contains(name);
     if (!v) return std::optional<bool>();
-    if (!v->is_bool()) return std::unexpected(quoted(name) + " must be true or false");
+    if (!v->is_bool()) return wrong(quoted(name) + " must be true or false");
     return std::optional<bool>(v->get_bool());
 }
 
 Arg<std::vector<std::string>> string_list_arg(const json::object& args, std::string_view name) {
     const json::value* v = args.if_contains(name);
-    if (!v) return std::unexpected("missing " + quoted(name));
-    const std::string wrong = quoted(name) + " must be an array of strings";
+    if (!v) return wrong("missing " + quoted(name));
+    const std::string not_strings = quoted(name) + " must be an array of strings";
     const json::array* array = v->if_array();
-    if (!array) return std::unexpected(wrong);
+    if (!array) return wrong(not_strings);
     std::vector<std::string> out;
     out.reserve(array->size());
     for (const auto& item : *array) {
-        if (!item.is_string()) return std::unexpected(wrong);
+        if (!item.is_string()) return wrong(not_strings);
         out.emplace_back(item.get_string());
     }
     return out;

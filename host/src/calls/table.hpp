@@ -6,7 +6,6 @@
 // handler where the row says and carries the answer back.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+
+#include "corvane_sync_server/error.hpp"
 
 namespace corvane_sync::calls {
 
@@ -51,10 +52,10 @@ public:
 
     // Success with the JSON text of the value.
     void ok(std::string_view json) const;
-    // Failure with the text the page shows.
-    void fail(std::string_view text) const;
-    // The arguments were wrong: "invalid arguments for {cmd}: {what}".
-    void invalid(std::string_view what) const;
+    // Failure. The text the page shows is chosen here, from the kind: for
+    // wrong arguments "invalid arguments for {cmd}: {what}", else the
+    // error's own sentence.
+    void fail(const corvane_sync_server::Error& error) const;
     // A progress message on the page's channel.
     void progress(std::uint64_t channel, std::string_view json) const;
 
@@ -86,15 +87,6 @@ std::string not_allowed(std::string_view cmd);
 std::span<const Facility> main_window_grants();
 bool is_granted(Facility facility);
 
-// What the bridge does with a command name: run the row, or refuse with the
-// text. A facility command without a row is "unknown" when the window is
-// granted its facility and "not allowed" otherwise, so that the page learns
-// nothing about what the capability would hide.
-struct Lookup {
-    const Command* row = nullptr;
-    std::string refusal;
-};
-
 class Table {
 public:
     Table() = default;
@@ -103,16 +95,21 @@ public:
     // (std::logic_error).
     void add(std::vector<Command> rows);
 
-    Lookup look_up(std::string_view cmd) const;
+    // The row that runs a command, or the refusal the page gets. A facility
+    // command without a row is "unknown" when the window is granted its
+    // facility and "not allowed" otherwise, so that the page learns nothing
+    // about what the capability would hide.
+    corvane_sync_server::Result<const Command*> look_up(std::string_view cmd) const;
     std::span<const Command> rows() const { return rows_; }
 
 private:
     std::vector<Command> rows_;
 };
 
-// Reading a call's arguments: the value, or what was wrong for `invalid`.
+// Reading a call's arguments: the value, or an `invalid` error that says
+// what was wrong.
 template <class T>
-using Arg = std::expected<T, std::string>;
+using Arg = corvane_sync_server::Result<T>;
 
 Arg<std::string> string_arg(const boost::json::object& args, std::string_view name);
 // Absent or null: nothing.

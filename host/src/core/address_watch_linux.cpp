@@ -63,8 +63,10 @@ struct Watching : std::enable_shared_from_this<Watching> {
 
     void recheck() {
         CommandResult<std::string> now = choose();
-        if (now == last) return;
-        logger().info("the address to serve on is now {}", now ? *now : "none: " + now.error());
+        // What the page is told: the address, or why there is none.
+        const auto told = [](const CommandResult<std::string>& r) { return r ? *r : "none: " + r.error().message(); };
+        if (now.has_value() == last.has_value() && told(now) == told(last)) return;
+        logger().info("the address to serve on is now {}", told(now));
         last = now;
         on_change(now);
     }

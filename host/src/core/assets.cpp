@@ -8,6 +8,8 @@
 
 namespace corvane_sync::core {
 
+using corvane_sync_server::Error;
+
 namespace {
 
 constexpr std::string_view page = "/index.html";
@@ -22,9 +24,9 @@ const EmbeddedFile* find_exact(std::span<const EmbeddedFile> files, std::string_
     return it == files.end() ? nullptr : &*it;
 }
 
-std::expected<std::string, std::string> decompress(const EmbeddedFile& file) {
+corvane_sync_server::Result<std::string> decompress(const EmbeddedFile& file) {
     BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (!decoder) return std::unexpected(std::string("out of memory for the Brotli decoder"));
+    if (!decoder) return std::unexpected(Error("out of memory for the Brotli decoder"));
     std::string out;
     // Text files of a web page shrink to a fifth or so.
     out.resize(std::max<std::size_t>(file.brotli.size() * 5, 4096));
@@ -44,7 +46,7 @@ std::expected<std::string, std::string> decompress(const EmbeddedFile& file) {
     if (result != BROTLI_DECODER_RESULT_SUCCESS) {
         std::string why = result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT ? "data ends early"
                                                                             : BrotliDecoderErrorString(code);
-        return std::unexpected("embedded file " + std::string(file.path) + " does not decompress: " + why);
+        return std::unexpected(Error("embedded file " + std::string(file.path) + " does not decompress: " + why));
     }
     out.resize(produced);
     return out;
@@ -52,7 +54,7 @@ std::expected<std::string, std::string> decompress(const EmbeddedFile& file) {
 
 }  // namespace
 
-std::expected<Asset, std::string> find_asset(std::span<const EmbeddedFile> files, std::string_view request_path) {
+corvane_sync_server::Result<Asset> find_asset(std::span<const EmbeddedFile> files, std::string_view request_path) {
     std::string path(request_path.substr(0, request_path.find_first_of("?#")));
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
 
@@ -74,10 +76,9 @@ std::expected<Asset, std::string> find_asset(std::span<const EmbeddedFile> files
         logger().debug("no embedded file for {}, serving the page", corvane_sync_server::log::quoted(path));
         found = find_exact(files, page);
     }
-    if (!found) return std::unexpected("no embedded file for " + path + " and no page to fall back on");
-    auto body = decompress(*found);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return Asset{found->path, found->mime, std::move(*body)};
+    if (!found) return std::unexpected(Error("no embedded file for " + path + " and no page to fall back on"));
+    return corvane_sync_server::transform(
+        decompress(*found), [found](std::string body) { return Asset{found->path, found->mime, std::move(body)}; });
 }
 
 }  // namespace corvane_sync::core

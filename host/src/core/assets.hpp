@@ -2,10 +2,11 @@
 // The page's files, compiled into the application Brotli-compressed, and the
 // lookup that serves a request of the window from them.
 
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "corvane_sync_server/error.hpp"
 
 namespace corvane_sync::core {
 
@@ -29,6 +30,6 @@ struct Asset {
 // else the path with ".html", else the folder's "index.html", else the page
 // "/index.html" itself. A query or fragment is ignored. Fails only when not
 // even the page is there or its data does not decompress.
-std::expected<Asset, std::string> find_asset(std::span<const EmbeddedFile> files, std::string_view request_path);
+corvane_sync_server::Result<Asset> find_asset(std::span<const EmbeddedFile> files, std::string_view request_path);
 
 }  // namespace corvane_sync::core

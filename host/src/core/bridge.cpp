@@ -94,15 +94,15 @@ struct Bridge::Impl final : calls::Answers, std::enable_shared_from_this<Impl> {
 
     void dispatch(codec::Call call) {
         calls::Reply reply(weak_from_this(), current_load(), call.id, call.cmd);
-        const auto found = table.look_up(call.cmd);
-        if (!found.row) return reply.fail(found.refusal);
-        if (found.row->runs == calls::Runs::blocking) {
-            asio::post(blocking, [handle = found.row->handle, args = std::move(call.args), reply] {
+        const auto row = table.look_up(call.cmd);
+        if (!row) return reply.fail(row.error());
+        if ((*row)->runs == calls::Runs::blocking) {
+            asio::post(blocking, [handle = (*row)->handle, args = std::move(call.args), reply] {
                 handle(args, reply);
             });
             return;
         }
-        found.row->handle(call.args, reply);
+        (*row)->handle(call.args, reply);
     }
 
     // The bridge's own facilities: the application's version and events.
@@ -117,7 +117,7 @@ struct Bridge::Impl final : calls::Answers, std::enable_shared_from_this<Impl> {
             {"event.listen", Facility::event, Runs::dispatcher,
              [this](const Args& args, const Reply& reply) {
                  auto event = calls::string_arg(args, "event");
-                 if (!event) return reply.invalid(event.error());
+                 if (!event) return reply.fail(event.error());
                  std::uint64_t subscription;
                  {
                      std::lock_guard lock(mutex);
@@ -130,9 +130,9 @@ struct Bridge::Impl final : calls::Answers, std::enable_shared_from_this<Impl> {
             {"event.unlisten", Facility::event, Runs::dispatcher,
              [](const Args& args, const Reply& reply) {
                  auto event = calls::string_arg(args, "event");
-                 if (!event) return reply.invalid(event.error());
+                 if (!event) return reply.fail(event.error());
                  auto subscription = calls::integer_arg(args, "id");
-                 if (!subscription) return reply.invalid(subscription.error());
+                 if (!subscription) return reply.fail(subscription.error());
                  reply.ok("null");
              }},
         };

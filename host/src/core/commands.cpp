@@ -26,6 +26,7 @@ namespace corvane_sync::core {
 namespace asio = boost::asio;
 namespace network = corvane_sync_server::network;
 namespace oneshot = corvane_sync_server::oneshot;
+using corvane_sync_server::Error;
 
 namespace {
 
@@ -144,7 +145,7 @@ namespace {
 // The outcome of the newer call that overtook this one.
 asio::awaitable<CommandResult<void>> follow(oneshot::Receiver<CommandResult<void>> newer) {
     auto outcome = co_await newer.async_receive(asio::use_awaitable);
-    if (!outcome) co_return std::unexpected(std::string(unavailable_on_network));
+    if (!outcome) co_return std::unexpected(Error(std::string(unavailable_on_network)));
     co_return std::move(*outcome);
 }
 
@@ -212,12 +213,12 @@ asio::awaitable<std::optional<CommandResult<void>>> put_in_place(AppStateWrapper
 
     auto outcome = co_await std::move(placed.listening);
     if (outcome) co_return CommandResult<void>{};
-    if (outcome.error().kind == server::StartFailure::ended) {
+    if (outcome.error().kind() == corvane_sync_server::ErrorKind::stopped) {
         corvane_sync_server::log::plain(stdout, "failed to receive ready signal from server");
-        co_return CommandResult<void>(std::unexpected(std::string(unavailable_on_network)));
+        co_return CommandResult<void>(std::unexpected(Error(std::string(unavailable_on_network))));
     }
-    corvane_sync_server::log::plain(stdout, "server failed to start: " + outcome.error().message);
-    co_return CommandResult<void>(std::unexpected(std::move(outcome.error().message)));
+    corvane_sync_server::log::plain(stdout, "server failed to start: " + outcome.error().message());
+    co_return CommandResult<void>(std::unexpected(std::move(outcome.error())));
 }
 
 Placement place(AppStateWrapper& state, std::uint64_t ticket, std::string path, std::vector<std::string> selected_roots,
@@ -226,7 +227,7 @@ Placement place(AppStateWrapper& state, std::uint64_t ticket, std::string path, 
     // Refused before anything changes: the folder served and shown stay.
     if (is_kernel_view(path)) {
         corvane_sync_server::log::plain(stdout, "server failed to start: " + std::string(system_view));
-        placed.refused = CommandResult<void>(std::unexpected(std::string(system_view)));
+        placed.refused = CommandResult<void>(std::unexpected(Error(std::string(system_view))));
         return placed;
     }
     // A listing of the old folder is of no use any more, and it holds the
@@ -264,8 +265,7 @@ Placement place(AppStateWrapper& state, std::uint64_t ticket, std::string path, 
 CommandResult<std::vector<data::FileInfo>> list_files(AppStateWrapper& state) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     state.listing_started(stop);
-    corvane_sync_server::Result<std::vector<data::FileInfo>> listing =
-        std::unexpected(corvane_sync_server::Error(""));
+    CommandResult<std::vector<data::FileInfo>> listing = std::unexpected(Error(""));
     {
         auto locked = state.lock();
         // The folder the run serves; a path given before any set_paths is
@@ -277,12 +277,13 @@ CommandResult<std::vector<data::FileInfo>> list_files(AppStateWrapper& state) {
         }
     }
     state.listing_ended(stop);
-    if (!listing) {
-        corvane_sync_server::log::plain(stdout, listing.error().message());
-        if (listing.error().kind() == corvane_sync_server::ErrorKind::too_large) return std::unexpected(std::string(too_large));
-        return std::unexpected(std::string(cant_list));
-    }
-    return std::move(*listing);
+    // The scan's own words go to the log; the page gets the sentence for
+    // its kind, with the scan's error as the cause.
+    return corvane_sync_server::or_else(std::move(listing), [](Error&& scan) -> CommandResult<std::vector<data::FileInfo>> {
+        corvane_sync_server::log::plain(stdout, scan.message());
+        const bool too_many = scan.kind() == corvane_sync_server::ErrorKind::too_large;
+        return std::unexpected(Error(std::string(too_many ? too_large : cant_list), std::move(scan)));
+    });
 }
 
 std::string get_hostname() {
@@ -292,9 +293,7 @@ std::string get_hostname() {
 }
 
 CommandResult<std::string> get_ip_address() {
-    auto ip = network::preferred_bind_ip();
-    if (!ip) return std::unexpected(ip.error().message());
-    return ip->to_string();
+    return corvane_sync_server::transform(network::preferred_bind_ip(), [](const auto& ip) { return ip.to_string(); });
 }
 
 FolderState folder_state(const std::string& path) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_sync_server/data.hpp"
+#include "corvane_sync_server/error.hpp"
 #include "corvane_sync_server/oneshot.hpp"
 #include "corvane_sync_server/server.hpp"
 
@@ -70,9 +70,10 @@ struct RunSettings {
     boost::asio::any_io_executor blocking;
 };
 
-// A command's failure: the text the page shows.
+// A command's outcome. A failure's message is the sentence the page shows;
+// what caused it, when known, is its cause.
 template <class T>
-using CommandResult = std::expected<T, std::string>;
+using CommandResult = corvane_sync_server::Result<T>;
 
 // The one AppState of the process, behind its mutex. Never copied: the
 // bridge hands a reference to every command that needs it.

@@ -167,7 +167,7 @@ void Sharing::follow_network() {
     network_ = AddressWatch::start(runtime_, [this](const CommandResult<std::string>& address) {
         json::object payload;
         if (address) payload["address"] = *address;
-        else payload["error"] = address.error();
+        else payload["error"] = address.error().message();
         // The feed's strand holds the events' way out.
         asio::post(phones_->strand, [feed = phones_, payload = json::serialize(payload)] {
             if (feed->emit) feed->emit("lan-address-changed", payload);
@@ -184,7 +184,7 @@ void Sharing::follow_network() {
         // ends at once, and the next address brings it back.
         asio::co_spawn(runtime_, set_paths(state_, std::move(path), std::move(roots)),
                        [](std::exception_ptr, CommandResult<void> outcome) {
-                           if (!outcome) logger().info("sharing did not move: {}", outcome.error());
+                           if (!outcome) logger().info("sharing did not move: {}", outcome.error().message());
                        });
     });
     if (!network_) logger().warn("the system offers no way to follow address changes");
@@ -201,9 +201,9 @@ std::vector<calls::Command> Sharing::commands() {
         {"set_paths", Facility::open, Runs::dispatcher,
          [this](const Args& args, const Reply& reply) {
              auto path = calls::string_arg(args, "path");
-             if (!path) return reply.invalid(path.error());
+             if (!path) return reply.fail(path.error());
              auto roots = calls::string_list_arg(args, "selectedRoots");
-             if (!roots) return reply.invalid(roots.error());
+             if (!roots) return reply.fail(roots.error());
              // The call is made here, in the order the page's messages
              // arrive, so that it takes effect in that order whenever its
              // task runs.
@@ -213,7 +213,7 @@ std::vector<calls::Command> Sharing::commands() {
                                     try {
                                         std::rethrow_exception(failed);
                                     } catch (const std::exception& e) {
-                                        return reply.fail(std::string("set_paths failed: ") + e.what());
+                                        return reply.fail(corvane_sync_server::Error(std::string("set_paths failed: ") + e.what()));
                                     }
                                 }
                                 if (!outcome) return reply.fail(outcome.error());
@@ -227,7 +227,7 @@ std::vector<calls::Command> Sharing::commands() {
         {"folder_state", Facility::open, Runs::blocking,
          [](const Args& args, const Reply& reply) {
              auto path = calls::string_arg(args, "path");
-             if (!path) return reply.invalid(path.error());
+             if (!path) return reply.fail(path.error());
              reply.ok(calls::json_string(folder_state_name(folder_state(*path))));
          }},
         {"get_hostname", Facility::open, Runs::dispatcher,

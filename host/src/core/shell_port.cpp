@@ -25,7 +25,8 @@ calls::Arg<DialogText> dialog_text(const Args& args) {
     } else if (**kind == "error") {
         text.kind = DialogKind::error;
     } else {
-        return std::unexpected(std::string("\"kind\" must be \"info\", \"warning\" or \"error\""));
+        return std::unexpected(corvane_sync_server::Error("\"kind\" must be \"info\", \"warning\" or \"error\"",
+                                                      corvane_sync_server::ErrorKind::invalid));
     }
     return text;
 }
@@ -39,8 +40,8 @@ std::vector<calls::Command> shell_commands(ShellPort& shell) {
     return {
         {"dialog.open_folder", Facility::dialog, Runs::dispatcher,
          [&shell](const Args& args, const Reply& reply) {
-             if (auto r = calls::optional_bool_arg(args, "directory"); !r) return reply.invalid(r.error());
-             if (auto r = calls::optional_bool_arg(args, "multiple"); !r) return reply.invalid(r.error());
+             if (auto r = calls::optional_bool_arg(args, "directory"); !r) return reply.fail(r.error());
+             if (auto r = calls::optional_bool_arg(args, "multiple"); !r) return reply.fail(r.error());
              shell.open_folder([reply](std::optional<std::string> folder) {
                  reply.ok(folder ? calls::json_string(*folder) : std::string("null"));
              });
@@ -48,17 +49,17 @@ std::vector<calls::Command> shell_commands(ShellPort& shell) {
         {"dialog.message", Facility::dialog, Runs::dispatcher,
          [&shell](const Args& args, const Reply& reply) {
              auto text = dialog_text(args);
-             if (!text) return reply.invalid(text.error());
+             if (!text) return reply.fail(text.error());
              shell.message(std::move(*text), [reply] { reply.ok("null"); });
          }},
         {"dialog.ask", Facility::dialog, Runs::dispatcher,
          [&shell](const Args& args, const Reply& reply) {
              auto text = dialog_text(args);
-             if (!text) return reply.invalid(text.error());
+             if (!text) return reply.fail(text.error());
              auto ok_label = calls::string_arg(args, "okLabel");
-             if (!ok_label) return reply.invalid(ok_label.error());
+             if (!ok_label) return reply.fail(ok_label.error());
              auto cancel_label = calls::string_arg(args, "cancelLabel");
-             if (!cancel_label) return reply.invalid(cancel_label.error());
+             if (!cancel_label) return reply.fail(cancel_label.error());
              shell.ask(std::move(*text), std::move(*ok_label), std::move(*cancel_label),
                        [reply](bool ok) { reply.ok(ok ? "true" : "false"); });
          }},
@@ -71,7 +72,7 @@ std::vector<calls::Command> shell_commands(ShellPort& shell) {
         {"process.exit", Facility::process, Runs::dispatcher,
          [&shell](const Args& args, const Reply& reply) {
              auto code = calls::integer_arg(args, "code");
-             if (!code) return reply.invalid(code.error());
+             if (!code) return reply.fail(code.error());
              shell.exit(static_cast<int>(*code));
              reply.ok("null");
          }},

@@ -10,7 +10,7 @@
 
 namespace corvane_sync::shell {
 
-std::expected<AppContext, std::string> build_app_context() {
+corvane_sync_server::Result<AppContext> build_app_context() {
     AppContext context;
     context.product_name = core::config::product_name;
     context.window_title = core::config::window_title;
@@ -23,7 +23,7 @@ std::expected<AppContext, std::string> build_app_context() {
 #else
     const bool has_page = std::any_of(context.page_files.begin(), context.page_files.end(),
                                       [](const core::EmbeddedFile& f) { return f.path == "/index.html"; });
-    if (!has_page) return std::unexpected("the embedded page has no /index.html");
+    if (!has_page) return std::unexpected(corvane_sync_server::Error("the embedded page has no /index.html"));
     context.start_url = std::string(page_origin) + "/index.html";
 #endif
     return context;
@@ -45,7 +45,7 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
-std::expected<void, std::string> run_on_large_stack(const char* name, std::size_t stack_bytes,
+corvane_sync_server::Result<void> run_on_large_stack(const char* name, std::size_t stack_bytes,
                                                     std::function<void()> work) {
     ThreadWork job{name, std::move(work)};
     pthread_attr_t attr;
@@ -54,7 +54,7 @@ std::expected<void, std::string> run_on_large_stack(const char* name, std::size_
     pthread_t thread{};
     if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    if (rc != 0) return std::unexpected(corvane_sync_server::Error::from_errno(rc));
     pthread_join(thread, nullptr);
     return {};
 }

@@ -3,7 +3,6 @@
 // window's settings, where the page comes from and the page's files. Built
 // once at start-up, read-only afterwards.
 
-#include <expected>
 #include <functional>
 #include <span>
 #include <string>
@@ -25,12 +24,12 @@ struct AppContext {
 
 // The context of this build; an error text when the build is unusable (no
 // page to show).
-std::expected<AppContext, std::string> build_app_context();
+corvane_sync_server::Result<AppContext> build_app_context();
 
 // Runs `work` on a new thread named `name` with a stack of `stack_bytes` and
 // waits for it. An error text (with the system's reason) when the thread
 // cannot be made.
-std::expected<void, std::string> run_on_large_stack(const char* name, std::size_t stack_bytes,
+corvane_sync_server::Result<void> run_on_large_stack(const char* name, std::size_t stack_bytes,
                                                     std::function<void()> work);
 
 }  // namespace corvane_sync::shell

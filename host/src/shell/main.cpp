@@ -148,16 +148,16 @@ int main(int argc, char** argv) {
     });
 
     // 7: the application context, built on its own thread with a large stack.
-    std::expected<shell::AppContext, std::string> context = std::unexpected(std::string("not built"));
+    corvane_sync_server::Result<shell::AppContext> context = std::unexpected(corvane_sync_server::Error("not built"));
     auto made = shell::run_on_large_stack("app-context", context_stack_bytes,
                                           [&context] { context = shell::build_app_context(); });
     if (!made) {
-        corvane_sync_server::log::plain(stderr, "unable to create thread with 8MiB stack: {}", made.error());
+        corvane_sync_server::log::plain(stderr, "unable to create thread with 8MiB stack: {}", made.error().message());
         return failure_status;
     }
     if (!context) {
         corvane_sync_server::log::plain(stderr, "the generated application context failed during creation: {}",
-                                        context.error());
+                                        context.error().message());
         return failure_status;
     }
 

@@ -42,7 +42,7 @@ wxFSFile* PageSchemeHandler::GetFile(const wxString& uri) {
     const std::string url = uri.utf8_string();
     auto asset = core::find_asset(files_, request_path(url));
     if (!asset) {
-        corvane_sync_server::log::plain(stderr, "could not serve {}: {}", url, asset.error());
+        corvane_sync_server::log::plain(stderr, "could not serve {}: {}", url, asset.error().message());
         return nullptr;
     }
     const wxString mime = wxString::FromUTF8(asset->mime.data(), asset->mime.size());

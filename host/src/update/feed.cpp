@@ -24,10 +24,10 @@ int number(std::string_view s, std::size_t at, std::size_t n) {
     return v;
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const json::object& o, std::string_view key) {
+Result<std::optional<std::string>> optional_string(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
     if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return std::unexpected(std::string(feed_text::unreadable));
+    if (!v->is_string()) return std::unexpected(Error(std::string(feed_text::unreadable)));
     return std::optional<std::string>(std::string(v->get_string()));
 }
 
@@ -56,8 +56,8 @@ bool is_rfc3339(std::string_view s) {
            offset[3] == ':' && digits(offset, 4, 2) && number(offset, 1, 2) <= 23 && number(offset, 4, 2) <= 59;
 }
 
-std::expected<Release, std::string> parse_feed(std::string_view json_text) {
-    const auto unreadable = std::unexpected(std::string(feed_text::unreadable));
+Result<Release> parse_feed(std::string_view json_text) {
+    const auto unreadable = std::unexpected(Error(std::string(feed_text::unreadable)));
     boost::system::error_code ec;
     json::value doc = json::parse(json_text, ec);
     if (ec || !doc.is_object()) return unreadable;
@@ -123,18 +123,18 @@ std::string_view this_platform() {
 #endif
 }
 
-std::expected<std::optional<Offer>, std::string> offer_for(const Release& release, std::string_view current,
+Result<std::optional<Offer>> offer_for(const Release& release, std::string_view current,
                                                            std::string_view platform) {
     auto installed = parse_version(current);
-    if (!installed) return std::unexpected("This build's version \"" + std::string(current) + "\" is not valid.");
+    if (!installed) return std::unexpected(Error("This build's version \"" + std::string(current) + "\" is not valid."));
     if (compare(release.parsed_version, *installed) != std::strong_ordering::greater) {
         return std::optional<Offer>();
     }
     auto package = release.packages.find(platform);
     if (package == release.packages.end()) {
-        return std::unexpected("Version " + release.version + " has no package for " + std::string(platform) + ".");
+        return std::unexpected(Error("Version " + release.version + " has no package for " + std::string(platform) + "."));
     }
-    if (!package->second.url.starts_with("https://")) return std::unexpected(std::string(feed_text::not_https));
+    if (!package->second.url.starts_with("https://")) return std::unexpected(Error(std::string(feed_text::not_https)));
     Offer offer;
     offer.current_version = std::string(current);
     offer.version = release.version;

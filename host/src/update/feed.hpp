@@ -1,13 +1,14 @@
 #pragma once
 // The update feed (docs/updates.md) and the offer made from it, without I/O.
 
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "version.hpp"
+
+#include "result.hpp"
 
 namespace corvane_sync::update {
 
@@ -36,7 +37,7 @@ struct Offer {
     std::string file_name;  // the name the signature's trusted comment must carry
 };
 
-std::expected<Release, std::string> parse_feed(std::string_view json_text);
+Result<Release> parse_feed(std::string_view json_text);
 
 // "CorvaneSync-3.12.0-linux-x86_64.tar.gz": the only name a package of that
 // version for that target may be signed under.
@@ -49,7 +50,7 @@ std::string_view this_platform();
 // The offer when the release is newer than `current`, nothing when it is not
 // (an equal or older release is never offered), a sentence when a newer
 // release can't be installed here.
-std::expected<std::optional<Offer>, std::string> offer_for(const Release& release, std::string_view current,
+Result<std::optional<Offer>> offer_for(const Release& release, std::string_view current,
                                                            std::string_view platform);
 
 // {"currentVersion", "version", "date", "body"} as the page reads it.

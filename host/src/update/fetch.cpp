@@ -32,12 +32,12 @@ bool starts_with_https(const std::string& url) {
 }
 
 // A handle set up the one way the updater talks to servers.
-std::expected<Easy, std::string> make_handle(const std::string& url, const Trust& trust) {
-    if (!starts_with_https(url)) return std::unexpected(std::string(fetch_text_of::not_https));
+Result<Easy> make_handle(const std::string& url, const Trust& trust) {
+    if (!starts_with_https(url)) return std::unexpected(Error(std::string(fetch_text_of::not_https)));
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     Easy easy(curl_easy_init());
-    if (!easy) return std::unexpected(std::string(fetch_text_of::unreachable));
+    if (!easy) return std::unexpected(Error(std::string(fetch_text_of::unreachable)));
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -111,7 +111,7 @@ struct StreamSink {
     Pace pace;
     Clock::time_point began = Clock::now();
     bool started = false;
-    std::optional<std::string> failure{};
+    std::optional<Error> failure{};
 
     // False when the announced length is over the cap: nothing is written.
     bool start() {
@@ -121,7 +121,7 @@ struct StreamSink {
         curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length >= 0 && static_cast<std::uint64_t>(length) > pace.max_length) {
             logger().warn("the update server announced {} bytes; refused", static_cast<long long>(length));
-            failure = std::string(fetch_text_of::too_large);
+            failure = Error(std::string(fetch_text_of::too_large), ErrorKind::too_large);
             return false;
         }
         if (handler->started) {
@@ -143,11 +143,11 @@ struct StreamSink {
 int check_pace(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
     auto* sink = static_cast<StreamSink*>(user);
     if (sink->pace.cancelled && sink->pace.cancelled->load()) {
-        sink->failure = std::string(fetch_text_of::cancelled);
+        sink->failure = Error(std::string(fetch_text_of::cancelled), ErrorKind::stopped);
         return 1;
     }
     if (Clock::now() <= sink->deadline(total)) return 0;
-    sink->failure = std::string(fetch_text_of::too_slow);
+    sink->failure = Error(std::string(fetch_text_of::too_slow));
     return 1;  // ends the transfer
 }
 
@@ -164,7 +164,7 @@ size_t write_stream(char* data, size_t, size_t n, void* user) {
 
 }  // namespace
 
-std::expected<std::string, std::string> fetch_text(const std::string& url, const Trust& trust, std::size_t limit,
+Result<std::string> fetch_text(const std::string& url, const Trust& trust, std::size_t limit,
                                                    const Pace& pace) {
     auto easy = make_handle(url, trust);
     if (!easy) return std::unexpected(easy.error());
@@ -179,13 +179,13 @@ std::expected<std::string, std::string> fetch_text(const std::string& url, const
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     CURLcode code = curl_easy_perform(c);
-    if (sink.over) return std::unexpected(std::string(fetch_text_of::too_large));
-    if (sink.cancelled && sink.cancelled->load()) return std::unexpected(std::string(fetch_text_of::cancelled));
-    if (code != CURLE_OK) return std::unexpected(failure_text(c, code, detail, url));
+    if (sink.over) return std::unexpected(Error(std::string(fetch_text_of::too_large), ErrorKind::too_large));
+    if (sink.cancelled && sink.cancelled->load()) return std::unexpected(Error(std::string(fetch_text_of::cancelled), ErrorKind::stopped));
+    if (code != CURLE_OK) return std::unexpected(Error(failure_text(c, code, detail, url)));
     return std::move(sink.body);
 }
 
-std::expected<void, std::string> download(const std::string& url, const Trust& trust, DownloadHandler& handler,
+Result<void> download(const std::string& url, const Trust& trust, DownloadHandler& handler,
                                           const Pace& pace) {
     auto easy = make_handle(url, trust);
     if (!easy) return std::unexpected(easy.error());
@@ -200,7 +200,7 @@ std::expected<void, std::string> download(const std::string& url, const Trust& t
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     CURLcode code = curl_easy_perform(c);
     if (sink.failure) return std::unexpected(std::move(*sink.failure));
-    if (code != CURLE_OK) return std::unexpected(failure_text(c, code, detail, url));
+    if (code != CURLE_OK) return std::unexpected(Error(failure_text(c, code, detail, url)));
     // An empty body never reached the write callback.
     sink.start();
     return {};

@@ -6,11 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "result.hpp"
 
 namespace corvane_sync::update {
 
@@ -37,7 +38,7 @@ struct Pace {
 };
 
 // The body of a GET, refused past `limit` bytes or past `pace.deadline`.
-std::expected<std::string, std::string> fetch_text(const std::string& url, const Trust& trust, std::size_t limit,
+Result<std::string> fetch_text(const std::string& url, const Trust& trust, std::size_t limit,
                                                    const Pace& pace = {});
 
 struct DownloadHandler {
@@ -45,14 +46,14 @@ struct DownloadHandler {
     // length when there is one.
     std::function<void(std::optional<std::uint64_t> length)> started;
     // Each chunk as it arrives; an error ends the download with that text.
-    std::function<std::expected<void, std::string>(std::span<const std::uint8_t> chunk)> chunk;
+    std::function<Result<void>(std::span<const std::uint8_t> chunk)> chunk;
 };
 
 // Streams the body of a GET to the handler, never holding it whole. A length
 // announced over `pace.max_length` is refused before the first byte; the
 // download must end within `pace.deadline` plus the time its length takes at
 // `pace.bytes_per_second`.
-std::expected<void, std::string> download(const std::string& url, const Trust& trust, DownloadHandler& handler,
+Result<void> download(const std::string& url, const Trust& trust, DownloadHandler& handler,
                                           const Pace& pace = {});
 
 namespace fetch_text_of {

@@ -31,7 +31,7 @@ spdlog::logger& logger() {
     return l;
 }
 
-std::expected<void, std::string> run_hook(const StepHook& hook, InstallStep step) {
+Result<void> run_hook(const StepHook& hook, InstallStep step) {
     if (!hook) return {};
     return hook(step);
 }
@@ -101,16 +101,16 @@ std::optional<Manifest> read_manifest(const fs::path& installation) {
     return m;
 }
 
-std::expected<void, std::string> write_manifest(const fs::path& folder, const Manifest& m) {
+Result<void> write_manifest(const fs::path& folder, const Manifest& m) {
     std::string text = m.version + "\n";
     std::vector<std::string> sorted = m.entries;
     std::sort(sorted.begin(), sorted.end());
     for (const auto& e : sorted) text += e + "\n";
     const fs::path marker = folder / installation_marker;
     std::FILE* f = std::fopen(marker.c_str(), "we");
-    if (!f) return std::unexpected(std::string(install_text::no_space));
+    if (!f) return std::unexpected(Error(std::string(install_text::no_space)));
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok) return std::unexpected(std::string(install_text::no_space));
+    if (std::fclose(f) != 0 || !ok) return std::unexpected(Error(std::string(install_text::no_space)));
     return {};
 }
 
@@ -155,11 +155,11 @@ bool link_stays_inside(std::string_view name, const char* target_text) {
     return true;
 }
 
-std::expected<void, std::string> unpack(int package_fd, const fs::path& into, std::vector<std::string>& names,
+Result<void> unpack(int package_fd, const fs::path& into, std::vector<std::string>& names,
                                         const UnpackLimits& limits) {
     const auto bad = [&](const char* what, archive* a) {
         logger().warn("update package: {}: {}", what, a && archive_error_string(a) ? archive_error_string(a) : "");
-        return std::unexpected(std::string(install_text::bad_package));
+        return std::unexpected(Error(std::string(install_text::bad_package)));
     };
     if (lseek(package_fd, 0, SEEK_SET) != 0) return bad("can't rewind", nullptr);
     std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
@@ -227,13 +227,13 @@ std::expected<void, std::string> unpack(int package_fd, const fs::path& into, st
     return {};
 }
 
-std::expected<void, std::string> check_unpacked(const fs::path& folder) {
+Result<void> check_unpacked(const fs::path& folder) {
     struct stat st{};
     const fs::path exe = folder / executable_name;
     if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0 ||
         ::lstat((folder / installation_marker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         logger().warn("update package lacks {} or {}", executable_name, installation_marker);
-        return std::unexpected(std::string(install_text::incomplete_package));
+        return std::unexpected(Error(std::string(install_text::incomplete_package)));
     }
     return {};
 }
@@ -267,25 +267,25 @@ bool is_packaged(const fs::path& installation) {
             (::lstat((installation / installation_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode)));
 }
 
-std::expected<void, std::string> check_updatable(const fs::path& installation) {
+Result<void> check_updatable(const fs::path& installation) {
     if (installation.empty() || !installation.is_absolute() || installation.parent_path() == installation) {
-        return std::unexpected(std::string(install_text::not_installed));
+        return std::unexpected(Error(std::string(install_text::not_installed)));
     }
-    if (is_superseded(installation)) return std::unexpected(std::string(install_text::superseded));
-    if (under_system_prefix(installation)) return std::unexpected(std::string(install_text::package_manager));
+    if (is_superseded(installation)) return std::unexpected(Error(std::string(install_text::superseded)));
+    if (under_system_prefix(installation)) return std::unexpected(Error(std::string(install_text::package_manager)));
     if (::access(installation.c_str(), W_OK) != 0 || ::access(installation.parent_path().c_str(), W_OK) != 0) {
-        return std::unexpected(std::string(install_text::read_only));
+        return std::unexpected(Error(std::string(install_text::read_only)));
     }
     struct stat st{};
     if (::lstat((installation / installation_marker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::unexpected(std::string(install_text::not_installed));
+        return std::unexpected(Error(std::string(install_text::not_installed)));
     }
     auto foreign = foreign_entries(installation);
     if (!foreign || !foreign->empty()) {
         logger().warn("not updating {}: {}", installation.string(),
                       foreign ? "it holds " + std::to_string(foreign->size()) + " entries no package put there"
                               : std::string("its marker lists no entries"));
-        return std::unexpected(std::string(install_text::shared_folder));
+        return std::unexpected(Error(std::string(install_text::shared_folder)));
     }
     return {};
 }
@@ -393,17 +393,17 @@ std::optional<std::string> take_rollback_note(const fs::path& installation) {
     return text;
 }
 
-std::expected<InstallLock, std::string> InstallLock::take(const fs::path& installation) {
+Result<InstallLock> InstallLock::take(const fs::path& installation) {
     // The folder that holds the installation: it stays the same folder
     // through the exchange, and locking it leaves no file behind.
     int fd = ::open(installation.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         logger().warn("can't open {}: {}", installation.parent_path().string(), std::strerror(errno));
-        return std::unexpected(std::string(install_text::no_space));
+        return std::unexpected(Error(std::string(install_text::no_space)));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        return std::unexpected(std::string(install_text::another_install));
+        return std::unexpected(Error(std::string(install_text::another_install)));
     }
     return InstallLock(fd);
 }
@@ -445,12 +445,12 @@ void clean_leftovers(const fs::path& installation) {
     }
 }
 
-std::expected<DownloadFile, std::string> DownloadFile::create(const fs::path& installation) {
+Result<DownloadFile> DownloadFile::create(const fs::path& installation) {
     std::string pattern = (installation.parent_path() / ("." + installation.filename().string() + ".download-XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         logger().warn("can't create the download file {}: {}", pattern, std::strerror(errno));
-        return std::unexpected(std::string(install_text::no_space));
+        return std::unexpected(Error(std::string(install_text::no_space)));
     }
     return DownloadFile(fs::path(pattern), fd);
 }
@@ -465,14 +465,14 @@ DownloadFile::~DownloadFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-std::expected<void, std::string> DownloadFile::write(const void* data, std::size_t size) {
+Result<void> DownloadFile::write(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(fd_, p, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             logger().warn("writing {} failed: {}", path_.string(), std::strerror(errno));
-            return std::unexpected(std::string(install_text::no_space));
+            return std::unexpected(Error(std::string(install_text::no_space)));
         }
         p += n;
         size -= static_cast<std::size_t>(n);
@@ -480,12 +480,12 @@ std::expected<void, std::string> DownloadFile::write(const void* data, std::size
     return {};
 }
 
-std::expected<void, std::string> install_package(int package_fd, const fs::path& installation,
+Result<void> install_package(int package_fd, const fs::path& installation,
                                                  const StepHook& hook, const UnpackLimits& limits) {
     std::string pattern = (installation.parent_path() / ("." + installation.filename().string() + ".incoming-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
         logger().warn("can't create {}: {}", pattern, std::strerror(errno));
-        return std::unexpected(std::string(install_text::no_space));
+        return std::unexpected(Error(std::string(install_text::no_space)));
     }
     const fs::path staging(pattern);
     // Marks the folder as half-unpacked until it is whole, for the cleanup
@@ -527,14 +527,14 @@ std::expected<void, std::string> install_package(int package_fd, const fs::path&
     if (auto r = run_hook(hook, InstallStep::swap); !r) return r;
     if (!exchange(staging, installation)) {
         logger().warn("exchanging {} with {} failed: {}", staging.string(), installation.string(), std::strerror(errno));
-        return std::unexpected(std::string(install_text::swap_failed));
+        return std::unexpected(Error(std::string(install_text::swap_failed)));
     }
 
     // From here `staging` holds the old installation.
     auto keep = run_hook(hook, InstallStep::keep_previous);
     if (keep && ::rename(staging.c_str(), previous_folder(installation).c_str()) != 0) {
         logger().warn("keeping the previous version failed: {}", std::strerror(errno));
-        keep = std::unexpected(std::string(install_text::swap_failed));
+        keep = std::unexpected(Error(std::string(install_text::swap_failed)));
     }
     if (!keep) {
         if (!exchange(staging, installation)) {

@@ -15,7 +15,6 @@
 // installation as it was; a failure after it exchanges the folders back.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +22,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "result.hpp"
 
 namespace corvane_sync::update {
 
@@ -33,7 +34,7 @@ inline constexpr std::string_view installation_marker = "corvane-sync.installati
 
 // The steps of an install, for tests that make one of them fail.
 enum class InstallStep { unpack, check, swap, keep_previous };
-using StepHook = std::function<std::expected<void, std::string>(InstallStep)>;
+using StepHook = std::function<Result<void>(InstallStep)>;
 
 // The folder of the running executable, found once at start-up: after an
 // exchange the kernel's link to the running file names the old folder.
@@ -53,14 +54,14 @@ bool is_superseded(const std::filesystem::path& installation);
 
 // Nothing when this updater may replace the installation, else the sentence
 // saying why not. Asked before anything is downloaded.
-std::expected<void, std::string> check_updatable(const std::filesystem::path& installation);
+Result<void> check_updatable(const std::filesystem::path& installation);
 
 // Held for a whole install, from the download to the exchange, so that two
 // windows (or a start-up offer and the menu) never install at once: the
 // second would report success while the folders were exchanged back.
 class InstallLock {
 public:
-    static std::expected<InstallLock, std::string> take(const std::filesystem::path& installation);
+    static Result<InstallLock> take(const std::filesystem::path& installation);
     InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     InstallLock& operator=(InstallLock&&) = delete;
     ~InstallLock();
@@ -107,14 +108,14 @@ void clean_leftovers(const std::filesystem::path& installation);
 // crosses file systems. Removed when destroyed.
 class DownloadFile {
 public:
-    static std::expected<DownloadFile, std::string> create(const std::filesystem::path& installation);
+    static Result<DownloadFile> create(const std::filesystem::path& installation);
     DownloadFile(DownloadFile&& other) noexcept;
     DownloadFile& operator=(DownloadFile&&) = delete;
     ~DownloadFile();
 
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
-    std::expected<void, std::string> write(const void* data, std::size_t size);
+    Result<void> write(const void* data, std::size_t size);
 
 private:
     DownloadFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -132,7 +133,7 @@ struct UnpackLimits {
     std::size_t entries = 20'000;
 };
 
-std::expected<void, std::string> install_package(int package_fd, const std::filesystem::path& installation,
+Result<void> install_package(int package_fd, const std::filesystem::path& installation,
                                                  const StepHook& hook = {}, const UnpackLimits& limits = {});
 
 // The new version runs: the previous one is no longer needed. Removes what

@@ -31,7 +31,7 @@ std::vector<calls::Command> Service::commands() {
 }
 
 void Service::check(const calls::Reply& reply) {
-    if (!packaged_) return reply.fail(install_text::not_installed);
+    if (!packaged_) return reply.fail(Error(std::string(install_text::not_installed)));
     {
         std::lock_guard lock(mutex_);
         checks_waiting_.push_back(reply);
@@ -53,8 +53,8 @@ void Service::check(const calls::Reply& reply) {
 
 void Service::download_and_install(const boost::json::object& args, const calls::Reply& reply) {
     const auto channel = calls::integer_arg(args, "channel");
-    if (!channel) return reply.invalid(channel.error());
-    if (!packaged_) return reply.fail(install_text::not_installed);
+    if (!channel) return reply.fail(channel.error());
+    if (!packaged_) return reply.fail(Error(std::string(install_text::not_installed)));
     asio::post(thread_, [this, reply, channel = static_cast<std::uint64_t>(*channel)] {
         const auto installed = updater_.download_and_install(
             [&](const ProgressEvent& event) { reply.progress(channel, progress_json(event)); });

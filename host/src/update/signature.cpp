@@ -52,17 +52,17 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 
 }  // namespace
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file) {
+Result<PublicKey> parse_public_key(std::string_view base64_file) {
     auto file = base64_decode(base64_file);
-    if (!file) return std::unexpected(std::string(signature_text::bad_key));
+    if (!file) return std::unexpected(Error(std::string(signature_text::bad_key)));
     std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
     auto lines = lines_of(text);
     if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix)) {
-        return std::unexpected(std::string(signature_text::bad_key));
+        return std::unexpected(Error(std::string(signature_text::bad_key)));
     }
     auto blob = base64_decode(lines[1]);
     if (!blob || blob->size() != 2 + 8 + 32 || (*blob)[0] != 'E' || (*blob)[1] != 'd') {
-        return std::unexpected(std::string(signature_text::bad_key));
+        return std::unexpected(Error(std::string(signature_text::bad_key)));
     }
     PublicKey key;
     std::memcpy(key.key_id.data(), blob->data() + 2, 8);
@@ -70,8 +70,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
     return key;
 }
 
-std::expected<PackageSignature, std::string> parse_signature(std::string_view base64_file) {
-    const auto unreadable = std::unexpected(std::string(signature_text::unreadable));
+Result<PackageSignature> parse_signature(std::string_view base64_file) {
+    const auto unreadable = std::unexpected(Error(std::string(signature_text::unreadable)));
     auto file = base64_decode(base64_file);
     if (!file) return unreadable;
     std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
@@ -112,20 +112,20 @@ std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> check_signature(const PublicKey& key, const PackageSignature& sig,
+Result<void> check_signature(const PublicKey& key, const PackageSignature& sig,
                                                  std::string_view expected_file_name) {
-    if (!sodium_ready()) return std::unexpected(std::string(signature_text::unreadable));
-    if (sig.key_id != key.key_id) return std::unexpected(std::string(signature_text::other_key));
+    if (!sodium_ready()) return std::unexpected(Error(std::string(signature_text::unreadable)));
+    if (sig.key_id != key.key_id) return std::unexpected(Error(std::string(signature_text::other_key)));
     std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());
     global_message.insert(global_message.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
     if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(), global_message.size(),
                                     key.key.data()) != 0) {
-        return std::unexpected(std::string(signature_text::comment_altered));
+        return std::unexpected(Error(std::string(signature_text::comment_altered)));
     }
     // Only now is the comment trusted; it must name this very package, so a
     // package signed for an older version can't be offered as a newer one.
     auto name = signed_file_name(sig.trusted_comment);
-    if (!name || *name != expected_file_name) return std::unexpected(std::string(signature_text::other_file));
+    if (!name || *name != expected_file_name) return std::unexpected(Error(std::string(signature_text::other_file)));
     return {};
 }
 
@@ -148,19 +148,19 @@ PackageVerifier::PackageVerifier(const PublicKey& key, const PackageSignature& s
 
 PackageVerifier::~PackageVerifier() = default;
 
-std::expected<void, std::string> PackageVerifier::add(std::span<const std::uint8_t> bytes) {
+Result<void> PackageVerifier::add(std::span<const std::uint8_t> bytes) {
     if (state_->sig.algorithm == SignedAs::prehashed) {
         crypto_generichash_update(&state_->hash, bytes.data(), bytes.size());
         return {};
     }
     if (state_->whole.size() + bytes.size() > legacy_limit) {
-        return std::unexpected(std::string(signature_text::legacy_too_large));
+        return std::unexpected(Error(std::string(signature_text::legacy_too_large)));
     }
     state_->whole.insert(state_->whole.end(), bytes.begin(), bytes.end());
     return {};
 }
 
-std::expected<void, std::string> PackageVerifier::finish() {
+Result<void> PackageVerifier::finish() {
     int verdict;
     if (state_->sig.algorithm == SignedAs::prehashed) {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
@@ -171,7 +171,7 @@ std::expected<void, std::string> PackageVerifier::finish() {
         verdict = crypto_sign_verify_detached(state_->sig.signature.data(), state_->whole.data(),
                                               state_->whole.size(), state_->key.key.data());
     }
-    if (verdict != 0) return std::unexpected(std::string(signature_text::package_altered));
+    if (verdict != 0) return std::unexpected(Error(std::string(signature_text::package_altered)));
     return {};
 }
 

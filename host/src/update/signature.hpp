@@ -10,12 +10,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "result.hpp"
 
 namespace corvane_sync::update {
 
@@ -35,10 +36,10 @@ struct PackageSignature {
 };
 
 // The built-in key: base64 of the public key file's text.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file);
+Result<PublicKey> parse_public_key(std::string_view base64_file);
 
 // The feed's signature: base64 of the .minisig file's text.
-std::expected<PackageSignature, std::string> parse_signature(std::string_view base64_file);
+Result<PackageSignature> parse_signature(std::string_view base64_file);
 
 // The value of "file:" in a trusted comment (up to the next tab), if any.
 std::optional<std::string> signed_file_name(std::string_view trusted_comment);
@@ -46,7 +47,7 @@ std::optional<std::string> signed_file_name(std::string_view trusted_comment);
 // The signature's own checks, before a byte of the package is fetched: the
 // key id, the global signature over signature and trusted comment, and the
 // file name it carries against `expected_file_name`.
-std::expected<void, std::string> check_signature(const PublicKey& key, const PackageSignature& sig,
+Result<void> check_signature(const PublicKey& key, const PackageSignature& sig,
                                                  std::string_view expected_file_name);
 
 // Takes the package in chunks as it arrives and says at the end whether the
@@ -60,8 +61,8 @@ public:
     PackageVerifier(const PackageVerifier&) = delete;
     PackageVerifier& operator=(const PackageVerifier&) = delete;
 
-    std::expected<void, std::string> add(std::span<const std::uint8_t> bytes);
-    std::expected<void, std::string> finish();
+    Result<void> add(std::span<const std::uint8_t> bytes);
+    Result<void> finish();
 
 private:
     struct State;

@@ -48,33 +48,33 @@ std::filesystem::path Updater::executable() const { return settings_.installatio
 
 Updater::CheckResult Updater::check() {
     // Whatever the feed says, this program is not the one to update.
-    if (is_superseded(settings_.installation)) return std::unexpected(std::string(install_text::superseded));
+    if (is_superseded(settings_.installation)) return std::unexpected(Error(std::string(install_text::superseded)));
     Pace pace = settings_.feed_pace;
     pace.cancelled = &cancelled_;
-    auto text = fetch_text(settings_.endpoint, settings_.trust, feed_limit, pace);
-    if (!text) return std::unexpected(text.error());
-    auto release = parse_feed(*text);
-    if (!release) return std::unexpected(release.error());
-    auto offer = offer_for(*release, settings_.current_version, settings_.platform);
+    auto release = corvane_sync_server::and_then(fetch_text(settings_.endpoint, settings_.trust, feed_limit, pace),
+                                                 [](const std::string& text) { return parse_feed(text); });
+    auto offer = corvane_sync_server::and_then(std::move(release), [this](const Release& r) {
+        return offer_for(r, settings_.current_version, settings_.platform);
+    });
     if (!offer) return offer;
     // What would refuse the install refuses the offer: the user is never
     // asked about an update that can't be installed here.
     if (*offer) {
         if (auto r = check_updatable(settings_.installation); !r) return std::unexpected(r.error());
-        if ((*offer)->signature.empty()) return std::unexpected(std::string(updater_text::unsigned_package));
+        if ((*offer)->signature.empty()) return std::unexpected(Error(std::string(updater_text::unsigned_package)));
     }
     std::lock_guard lock(mutex_);
     offer_ = *offer;
     return offer;
 }
 
-std::expected<void, std::string> Updater::download_and_install(
+Result<void> Updater::download_and_install(
     const std::function<void(const ProgressEvent&)>& progress) {
     Offer offer;
     {
         std::lock_guard lock(mutex_);
-        if (!offer_) return std::unexpected(std::string(updater_text::no_offer));
-        if (installing_) return std::unexpected(std::string(updater_text::busy));
+        if (!offer_) return std::unexpected(Error(std::string(updater_text::no_offer)));
+        if (installing_) return std::unexpected(Error(std::string(updater_text::busy)));
         installing_ = true;
         offer = *offer_;
     }
@@ -92,7 +92,7 @@ std::expected<void, std::string> Updater::download_and_install(
     if (!held) return std::unexpected(held.error());
     auto key = parse_public_key(settings_.public_key);
     if (!key) return std::unexpected(key.error());
-    if (offer.signature.empty()) return std::unexpected(std::string(updater_text::unsigned_package));
+    if (offer.signature.empty()) return std::unexpected(Error(std::string(updater_text::unsigned_package)));
     auto signature = parse_signature(offer.signature);
     if (!signature) return std::unexpected(signature.error());
     if (auto r = check_signature(*key, *signature, offer.file_name); !r) return r;
@@ -105,9 +105,9 @@ std::expected<void, std::string> Updater::download_and_install(
     handler.started = [&](std::optional<std::uint64_t> length) {
         if (progress) progress({ProgressEvent::Kind::started, length});
     };
-    handler.chunk = [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+    handler.chunk = [&](std::span<const std::uint8_t> chunk) -> Result<void> {
         received += chunk.size();
-        if (received > package_limit) return std::unexpected(std::string(updater_text::too_large));
+        if (received > package_limit) return std::unexpected(Error(std::string(updater_text::too_large)));
         if (auto r = file->write(chunk.data(), chunk.size()); !r) return r;
         if (auto r = verifier.add(chunk); !r) return r;
         if (progress) progress({ProgressEvent::Kind::progress, chunk.size()});

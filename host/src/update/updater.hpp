@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,6 +15,8 @@
 #include "feed.hpp"
 #include "fetch.hpp"
 #include "install.hpp"
+
+#include "result.hpp"
 
 namespace corvane_sync::update {
 
@@ -44,7 +45,7 @@ class Updater {
 public:
     explicit Updater(Settings settings);
 
-    using CheckResult = std::expected<std::optional<Offer>, std::string>;
+    using CheckResult = Result<std::optional<Offer>>;
 
     // The offer when the feed has a newer version, else nothing. Remembered
     // for download_and_install.
@@ -52,7 +53,7 @@ public:
 
     // Downloads the remembered offer beside the installation, verifies it and
     // swaps it in. `progress` is called on this thread.
-    std::expected<void, std::string> download_and_install(const std::function<void(const ProgressEvent&)>& progress);
+    Result<void> download_and_install(const std::function<void(const ProgressEvent&)>& progress);
 
     // Ends any request under way at once (the app is quitting); later
     // calls fail at once too.

@@ -363,7 +363,7 @@ TEST_F(UpdateRoad, CheckAndInstallTable) {
             EXPECT_EQ(error_of(offer), row.check_error);
             continue;
         }
-        ASSERT_TRUE(offer) << offer.error();
+        ASSERT_TRUE(offer) << offer.error().message();
         if (row.offered.empty()) {
             EXPECT_FALSE(*offer);
             EXPECT_EQ(error_of(updater.download_and_install({})), updater_text::no_offer);
@@ -379,7 +379,7 @@ TEST_F(UpdateRoad, CheckAndInstallTable) {
             EXPECT_EQ(error_of(installed), row.install_error);
             EXPECT_EQ(snapshot(app), before);
         } else {
-            ASSERT_TRUE(installed) << installed.error();
+            ASSERT_TRUE(installed) << installed.error().message();
             EXPECT_EQ(run_installed(app / executable_name), row.offered + " --restarted\n");
             started_once(app);
         }
@@ -402,7 +402,7 @@ TEST_F(UpdateRoad, InstallSwapsKeepsThePreviousVersionAndReportsProgress) {
         if (e.kind == ProgressEvent::Kind::started) announced = e.length.value_or(0);
         if (e.kind == ProgressEvent::Kind::progress) received += *e.length;
     });
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().message();
 
     const auto package_size = fs::file_size(package_of("valid", "3.12.0"));
     EXPECT_EQ(announced, package_size);
@@ -434,9 +434,9 @@ TEST_F(UpdateRoad, FailureAtEachInstallStepLeavesTheOldInstallation) {
         const auto before = snapshot(app);
         Settings settings = settings_for(url("valid/update.json"), app);
         std::vector<InstallStep> reached;
-        settings.install_hook = [&](InstallStep step) -> std::expected<void, std::string> {
+        settings.install_hook = [&](InstallStep step) -> Result<void> {
             reached.push_back(step);
-            if (step == failing) return std::unexpected(std::string("the disk gave up"));
+            if (step == failing) return std::unexpected(Error("the disk gave up"));
             return {};
         };
         Updater updater(std::move(settings));
@@ -468,7 +468,7 @@ TEST_F(UpdateRoad, InstallationTheUserCannotWriteIsRefusedBeforeDownloading) {
             ::chmod(app.parent_path().c_str(), 0555);
         }
         auto r = updater.download_and_install({});
-        ::_exit(!r && r.error() == install_text::read_only ? 0 : 1);
+        ::_exit(!r && r.error().message() == install_text::read_only ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -587,7 +587,7 @@ TEST_F(UpdateRoad, SignedPackagesThatOverreachAreTamedOrRefused) {
             EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"CorvaneSync"});
             continue;
         }
-        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_TRUE(installed) << installed.error().message();
         for (const auto& e : fs::recursive_directory_iterator(app)) {
             struct stat st{};
             ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
@@ -609,8 +609,8 @@ TEST_F(UpdateRoad, ASecondInstallAtOnceIsRefused) {
     ASSERT_TRUE(first.check().value_or(std::nullopt));
     ASSERT_TRUE(second.check().value_or(std::nullopt));
     Settings held = settings_for(url("valid/update.json"), app);
-    std::optional<std::expected<void, std::string>> inner;
-    held.install_hook = [&](InstallStep step) -> std::expected<void, std::string> {
+    std::optional<Result<void>> inner;
+    held.install_hook = [&](InstallStep step) -> Result<void> {
         // The second asks while the first is unpacking.
         if (step == InstallStep::unpack) inner = second.download_and_install({});
         return {};

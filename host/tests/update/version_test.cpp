@@ -53,7 +53,7 @@ TEST(Feed, DatesAreRfc3339) {
 TEST(Feed, OfferCarriesWhatThePageShowsAndTheNameTheSignatureMustCarry) {
     auto release = parse_feed(R"({"version":"3.12.0-rc.2","released":"2025-02-01T10:00:00Z","notes":"Faster scans",
         "packages":{"linux-x86_64":{"url":"https://updates.example/CorvaneSync.tar.gz","signature":"c2ln"}}})");
-    ASSERT_TRUE(release) << release.error();
+    ASSERT_TRUE(release) << release.error().message();
     auto offer = offer_for(*release, "3.11.0", "linux-x86_64");
     ASSERT_TRUE(offer && *offer);
     EXPECT_EQ((*offer)->file_name, "CorvaneSync-3.12.0-rc.2-linux-x86_64.tar.gz");
