@@ -162,6 +162,31 @@ std::string response_head(const Response& response, unsigned version, bool keep_
     return head;
 }
 
+// Sends the buffers whole. A small answer nearly always fits the socket's
+// buffer: it goes in one call made here, and only what does not fit waits
+// for the socket, which saves a round through the event loop per request.
+// (The socket is non-blocking: a call that can't send returns at once.)
+asio::awaitable<bool> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers) {
+    boost::system::error_code ec;
+    const std::size_t total = asio::buffer_size(buffers);
+    std::size_t sent = socket.send(buffers, 0, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (sent == total) co_return true;
+    auto rest = asio::buffer_sequence_begin(buffers);
+    std::array<asio::const_buffer, 2> left{};
+    std::size_t n = 0;
+    for (; rest != asio::buffer_sequence_end(buffers); ++rest) {
+        if (sent >= rest->size()) {
+            sent -= rest->size();
+            continue;
+        }
+        left[n++] = *rest + sent;
+        sent = 0;
+    }
+    auto [write_error, written] = co_await asio::async_write(socket, left, tuple_awaitable);
+    co_return !write_error;
+}
+
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
                                      bool keep_alive) {
     const bool send_body = response.sends_body();
@@ -175,11 +200,11 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     }
     if (!send_body || text) {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), send_body ? asio::buffer(*text) : asio::const_buffer()};
-        auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, tuple_awaitable);
-        if (const auto* file = std::get_if<FileBody>(&response.body); !ec && send_body && file && file->watch) {
+        if (!co_await write_all(stream.socket(), buffers)) co_return false;
+        if (const auto* file = std::get_if<FileBody>(&response.body); send_body && file && file->watch) {
             file->watch->sent(text->size());
         }
-        co_return !ec;
+        co_return true;
     }
 #ifdef __linux__
     // Corked, the head goes out with the body's first bytes and every
@@ -246,9 +271,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
             buffer.commit(n);
             head_deadline = Clock::now() + options.head_timeout;
         }
-        stream.expires_at(head_deadline);
+        // A head that is already in the buffer, as it nearly always is, is
+        // read here; only one that is still arriving is read on, within the
+        // head's time limit.
         RequestReader reader;
-        auto [ec, n] = co_await http::async_read(stream, buffer, reader, tuple_awaitable);
+        beast::error_code ec;
+        buffer.consume(reader.put(buffer.data(), ec));
+        if (ec == http::error::need_more || (!ec && !reader.is_done())) {
+            stream.expires_at(head_deadline);
+            auto [read_error, n] = co_await http::async_read(stream, buffer, reader, tuple_awaitable);
+            ec = read_error;
+        }
         if (ec) {
             // A request we can't take gets a status, not a silent close.
             if (const unsigned status = refusal_status(ec); status != 0 && !conn->aborted) {
@@ -290,8 +323,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
 
 asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handler, ConnectionSet& connections,
                                        ConnectionOptions options) {
+    // Answers are sent by a direct call first (see write_all): it must
+    // return rather than wait when the socket's buffer is full.
+    boost::system::error_code mode_error;
+    socket.non_blocking(true, mode_error);
     auto conn = std::make_shared<Http1Connection>(std::move(socket));
-    if (!connections.add(conn)) {
+    if (mode_error || !connections.add(conn)) {
         conn->close_now();  // over the cap, or the run is being aborted
         co_return;
     }
