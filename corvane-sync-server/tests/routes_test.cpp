@@ -447,6 +447,9 @@ TEST(HttpDates, SameTextsInEveryLocale) {
         ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << "locale missing: run scripts/install-deps";
         EXPECT_EQ(format_http_date(1'700'000'000), "Tue, 14 Nov 2023 22:13:20 GMT");
         EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+        // A leap day, and a file dated before 1970 (the second before it).
+        EXPECT_EQ(format_http_date(1'709'208'000), "Thu, 29 Feb 2024 12:00:00 GMT");
+        EXPECT_EQ(format_http_date(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
         for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.time) << c.text;
     }
     std::setlocale(LC_ALL, saved.c_str());

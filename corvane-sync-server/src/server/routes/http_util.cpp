@@ -1,6 +1,7 @@
 #include "server/routes/http_util.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -69,10 +70,17 @@ std::optional<std::time_t> to_time(std::tm tm) {
 }  // namespace
 
 std::string format_http_date(std::time_t t) {
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", short_days[tm.tm_wday], tm.tm_mday,
-                       months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // The calendar from arithmetic, not gmtime_r: the C library's converter
+    // takes a lock every thread shares, and every file answer has a date.
+    using namespace std::chrono;
+    const sys_seconds at{seconds{t}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", short_days[weekday{day}.c_encoding()],
+                       static_cast<unsigned>(date.day()), months[static_cast<unsigned>(date.month()) - 1],
+                       static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                       time.seconds().count());
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
