@@ -6,9 +6,9 @@ the native dialog; every launch after that restores it and starts serving on
 its own. Each round: the app starts, serves, a download of the large file is
 under way from inside the namespace (slowly, so it can't finish), then
 Ctrl+Q. The app must end with status 0 within 2 s of the key, with nothing
-on standard error that a sanitizer, an abort or a failed check would print,
-and nothing may answer on the port afterwards. The time of every quit is
-printed.
+on standard error that a sanitizer, an abort, a failed check or a thread of
+ours still running at the end would print, and nothing may answer on the
+port afterwards. The time of every quit is printed.
 
 Needs root and `ip` for the namespace (the app only serves on a private LAN
 address); exits 77 (skipped) without them or without Xvfb.
@@ -26,7 +26,7 @@ import xvfb_harness as xh  # noqa: E402
 from xvfb_app_test import find_change_button, set_paths_args  # noqa: E402
 
 BAD_SIGNS = ["AddressSanitizer", "runtime error:", "LeakSanitizer", "terminate called", "Aborted",
-             "tasks still running", "could not"]
+             "tasks still running", "threads of ours still running", "could not"]
 
 
 def serving(app):
