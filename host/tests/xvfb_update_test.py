@@ -21,6 +21,19 @@ mounts live only in the namespace's mount namespace).
    the new one has started, and the window size and the dark theme (the
    page's storage) survived the relaunch.
 
+With --relaunch-rounds N it runs the relaunch instead, N times in a row,
+as a user updating while a phone downloads: each round unpacks the archive
+afresh, the app serves the library (a large file in it), a slow download of
+that file is under way from inside the namespace, and Help > Check for
+Updates... > "Install Update". From the page's request to relaunch until
+the process runs the new installation's program may take at most 2 s; until
+then the old program must have let go of every socket on the server's port
+(the listener and the download's connection: the download is cut by the
+run, not by the program's end); the relaunched page comes up, serves again
+and quits with status 0; and nothing on standard error may be what a
+sanitizer, an abort, a failed step or a thread of ours left running at the
+relaunch would print. The time of every relaunch is printed.
+
 Exits 77 (skipped) when Xvfb, the X tools, or root and `ip` are missing.
 """
 
@@ -33,11 +46,16 @@ import subprocess
 import sys
 import tarfile
 import threading
+import time
+from datetime import datetime
+from types import SimpleNamespace
 from urllib.parse import urlparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xvfb_harness as xh  # noqa: E402
-from xvfb_app_test import CHECK_FOR_UPDATES, DARK_THEME, HELP_MENU, LARGER, at, check  # noqa: E402
+from xvfb_app_test import (CHECK_FOR_UPDATES, DARK_THEME, HELP_MENU, LARGER, at, check,  # noqa: E402
+                           find_change_button, set_paths_args)
+from xvfb_quit_test import PORT, add_large_file, bad_lines, start_slow_download  # noqa: E402
 
 DIALOG = "^Corvane Sync Update$"
 CA_STORE = "/etc/ssl/certs/ca-certificates.crt"
@@ -102,44 +120,83 @@ def answer_dialog(screen, key):
     xh.wait_for("the update question to close", lambda: screen.find(DIALOG) is None, timeout=15)
 
 
-def run(args, work):
-    version = next_version(args.version)
-    endpoint = urlparse(args.endpoint)
-    feed_dir = os.path.dirname(endpoint.path).strip("/")
-    installation = os.path.join(work, "apps", "Corvane Sync")
-    install_archive(one(args.packages, f"CorvaneSync-{args.version}-linux-*.tar.gz"), installation)
-    exe = os.path.join(installation, "CorvaneSync")
+def prepare(args, work):
+    """The installation (the archive unpacked, with the test's key), the
+    next version's package in the feed's folder, and the host names the
+    app will see: what every run needs, made once."""
+    setup = SimpleNamespace(version=next_version(args.version), endpoint=urlparse(args.endpoint),
+                            installation=os.path.join(work, "apps", "Corvane Sync"),
+                            keys=os.path.join(work, "keys"), www=os.path.join(work, "www"),
+                            hosts=os.path.join(work, "hosts"))
+    os.makedirs(setup.keys)
+    subprocess.run(["bash", os.path.join(args.fixtures, "make_fixtures.sh"), setup.keys, setup.endpoint.hostname],
+                   check=True)
+    with open(os.path.join(setup.keys, "trusted.pub"), "rb") as f:
+        setup.test_key = base64.b64encode(f.read()).decode()
+    exe = fresh_installation(args, setup)
 
-    keys = os.path.join(work, "keys")
-    os.makedirs(keys)
-    subprocess.run(["bash", os.path.join(args.fixtures, "make_fixtures.sh"), keys, endpoint.hostname], check=True)
-    with open(os.path.join(keys, "trusted.pub"), "rb") as f:
-        put_test_key(exe, args.public_key, base64.b64encode(f.read()).decode())
-
-    www = os.path.join(work, "www")
-    subprocess.run([args.release, "--version", version, "--secret-key", os.path.join(keys, "trusted.key"),
-                    "--base-url", f"https://{endpoint.netloc}/{feed_dir}", "--executable", exe,
-                    "--notes", "Faster scans of large libraries", "--out", os.path.join(www, feed_dir)],
+    feed_dir = os.path.dirname(setup.endpoint.path).strip("/")
+    subprocess.run([args.release, "--version", setup.version, "--secret-key", os.path.join(setup.keys, "trusted.key"),
+                    "--base-url", f"https://{setup.endpoint.netloc}/{feed_dir}", "--executable", exe,
+                    "--notes", "Faster scans of large libraries", "--out", os.path.join(setup.www, feed_dir)],
                    check=True, stdout=subprocess.DEVNULL)
+    with open(setup.hosts, "w") as f:
+        f.write(f"127.0.0.1 localhost\n127.0.0.1 {setup.endpoint.hostname}\n")
+    return setup
 
-    hosts = os.path.join(work, "hosts")
-    with open(hosts, "w") as f:
-        f.write(f"127.0.0.1 localhost\n127.0.0.1 {endpoint.hostname}\n")
-    env, _ = xh.fresh_home(work)
+
+def fresh_installation(args, setup):
+    """The current version as a user installs it, in place of whatever an
+    earlier run left in the folder of installations. Returns the program."""
+    shutil.rmtree(os.path.dirname(setup.installation), ignore_errors=True)
+    install_archive(one(args.packages, f"CorvaneSync-{args.version}-linux-*.tar.gz"), setup.installation)
+    exe = os.path.join(setup.installation, "CorvaneSync")
+    put_test_key(exe, args.public_key, setup.test_key)
+    return exe
+
+
+def app_prefix(ns, setup):
+    """Only inside the namespace: the app's host name and certificate store."""
+    return ns.prefix() + ["sh", "-c", 'mount --bind "$1" /etc/hosts && mount --bind "$2" "$3" && shift 3 && '
+                          'exec "$@"', "sh", setup.hosts, os.path.join(setup.keys, "ca.pem"), CA_STORE]
+
+
+def run(args, work):
+    setup = prepare(args, work)
+    env, music = xh.fresh_home(work)
     server = xh.XServer()
     ns = xh.NetNamespace.create()
     feed = None
-    app = None
     try:
         env.update(server.env())
         screen = xh.Screen(server.env())
         if ns is None:
             print("SKIPPED: the update test needs root and ip for a network namespace of its own")
             return 77
-        feed = FeedServer(ns, args.fixtures, www, keys, endpoint.port or 443)
-        # Only inside the namespace: the app's host name and certificate store.
-        prefix = ns.prefix() + ["sh", "-c", 'mount --bind "$1" /etc/hosts && mount --bind "$2" "$3" && shift 3 && '
-                                'exec "$@"', "sh", hosts, os.path.join(keys, "ca.pem"), CA_STORE]
+        feed = FeedServer(ns, args.fixtures, setup.www, setup.keys, setup.endpoint.port or 443)
+        if not args.relaunch_rounds:
+            return walk_through(setup, screen, env, app_prefix(ns, setup))
+        add_large_file(music)
+        times = []
+        for n in range(args.relaunch_rounds):
+            exe = fresh_installation(args, setup)
+            times.append(relaunch_round(n, exe, setup, screen, env, ns, music))
+        print(f"{len(times)} relaunches with a download under way: " + ", ".join(f"{t:.3f} s" for t in times) +
+              f" (longest {max(times):.3f} s)")
+        return 0
+    finally:
+        if feed:
+            feed.close()
+        if ns:
+            ns.close()
+        server.close()
+
+
+def walk_through(setup, screen, env, prefix):
+    installation, version = setup.installation, setup.version
+    exe = os.path.join(installation, "CorvaneSync")
+    app = None
+    try:
         app = xh.App(exe, env, prefix)
         first_window = app.find_window(screen.env)
         app.wait_message("the page to ask get_hostname", lambda t: '"cmd":"get_hostname"' in t)
@@ -190,11 +247,195 @@ def run(args, work):
     finally:
         if app:
             app.kill()
-        if feed:
-            feed.close()
-        if ns:
-            ns.close()
-        server.close()
+
+
+def file_id(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def port_sockets(pid, port):
+    """The sockets on the local `port` in the network namespace of process
+    `pid` that a process holds (a socket its program closed has no inode
+    any more): {inode: what it is}."""
+    states = {"01": "the download's connection", "0A": "the listener"}
+    held = {}
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[9] != "0":
+                    held[fields[9]] = states.get(fields[3], f"a socket in state {fields[3]}")
+    return held
+
+
+def descriptors_of(pid, sockets):
+    """The process's descriptors for `sockets` ({inode: what}): {fd link: what}."""
+    found = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        path = f"/proc/{pid}/fd/{fd}"
+        try:
+            link = os.readlink(path)
+        except OSError:
+            continue
+        inode = link.removeprefix("socket:[").removesuffix("]")
+        if inode in sockets:
+            found[(path, link)] = sockets[inode]
+    return found
+
+
+class RelaunchWatch(threading.Thread):
+    """Follows one relaunch from the page's request on, every millisecond:
+    the moment the process runs the installation's new program, and until
+    then, which of the given descriptors the old program still holds. A
+    sample counts only when the old program was running both before and
+    after it was taken. (Reading the socket tables takes milliseconds; a
+    descriptor's link takes microseconds.)"""
+
+    def __init__(self, app, old_exe, exe, descriptors, request_timeout=90, start_timeout=30):
+        super().__init__(daemon=True)
+        self.app, self.old_exe, self.exe, self.descriptors = app, old_exe, exe, descriptors
+        self.request_timeout, self.start_timeout = request_timeout, start_timeout
+        self.requested = None  # when the page's request was read here
+        self.request_stamp = None  # when the app logged it, on the system clock
+        self.started = None  # when the new program was first seen running
+        self.started_stamp = None  # the same on the system clock
+        self.samples = []  # (time, what is still held) while the old program ran
+        self.start()
+
+    def new_program(self):
+        running = file_id(f"/proc/{self.app.proc.pid}/exe")
+        return running is not None and running != self.old_exe and running == file_id(self.exe)
+
+    def held(self):
+        def holds(path, link):
+            try:
+                return os.readlink(path) == link
+            except OSError:
+                return False
+        return [what for (path, link), what in self.descriptors.items() if holds(path, link)]
+
+    def run(self):
+        deadline = time.monotonic() + self.request_timeout
+        read = 0
+        while self.requested is None and time.monotonic() < deadline:
+            with self.app.lock:
+                lines = self.app.lines[read:]
+            read += len(lines)
+            request = next(((t, line) for t, line in lines if "page message:" in line and
+                            '"cmd":"process.relaunch"' in line), None)
+            if request:
+                self.requested = request[0]
+                self.request_stamp = datetime.fromisoformat(request[1].split()[0]).timestamp()
+                break
+            time.sleep(0.001)
+        if self.requested is None:
+            return
+        deadline = self.requested + self.start_timeout
+        while time.monotonic() < deadline:
+            if self.new_program():
+                break
+            held = self.held()
+            if self.new_program():
+                break
+            self.samples.append((time.monotonic(), held))
+            time.sleep(0.001)
+        else:
+            return
+        self.started, self.started_stamp = time.monotonic(), time.time()
+
+    def took(self):
+        """From the app's log line of the request to the new program."""
+        return self.started_stamp - self.request_stamp
+
+    def released_for(self):
+        """How long before the new program was seen the old one had let go of
+        everything watched (as far as the samples tell), or None."""
+        released = None
+        for t, held in self.samples:
+            released = None if held else (released or t)
+        return None if released is None else self.started - released
+
+
+def relaunch_round(n, exe, setup, screen, env, ns, music):
+    app = xh.App(exe, env, app_prefix(ns, setup))
+    download = None
+    try:
+        window = app.find_window(screen.env)
+        old_exe = file_id(f"/proc/{app.proc.pid}/exe")
+        check(old_exe == file_id(exe), f"process {app.proc.pid} does not run {exe}")
+        screen.wait_stable(window, "the page to finish drawing")
+        answer_dialog(screen, "Escape")  # the check at start asks: "Later"
+        if n == 0:
+            screen.wait_stable(window, "the page to finish drawing after the question")
+            screen.click(window, *find_change_button(screen.capture(window)))
+            screen.choose_in_folder_dialog("^Choose the folder to share$", music)
+        app.wait_message("set_paths with the folder", lambda t: (set_paths_args(t) or {}).get("path") == music,
+                         timeout=30)
+        download = start_slow_download(ns, env["HOME"])
+
+        def listener_and_download():
+            sockets = port_sockets(app.proc.pid, PORT)
+            return sockets if len(sockets) == 2 else None
+        sockets = xh.wait_for("the download's connection at the app", listener_and_download, timeout=10)
+        descriptors = descriptors_of(app.proc.pid, sockets)
+        check(sorted(descriptors.values()) == ["the download's connection", "the listener"],
+              f"the app's sockets on port {PORT}: {sockets}, its descriptors for them: {descriptors}")
+
+        screen.click(window, *HELP_MENU)
+        screen.click(window, *CHECK_FOR_UPDATES)
+        watch = RelaunchWatch(app, old_exe, exe, descriptors)
+        answer_dialog(screen, "Return")
+        app.wait_message("the page to ask for the relaunch", lambda t: '"cmd":"process.relaunch"' in t, timeout=90)
+        check(download.poll() is None, "the download ended before the relaunch was asked for")
+        watch.join()
+        check(watch.started is not None, f"the new program did not start within {watch.start_timeout} s of the "
+              "request:\n" +
+              "\n".join(bad_lines(app) or [app.log_text()]))
+        bad = bad_lines(app)
+        check(not bad, "the relaunch:\n" + "\n".join(bad))
+        took = watch.took()
+        check(watch.samples, "the old program was never seen between the request and the new program")
+        last_held = watch.samples[-1][1]
+        check(not last_held, f"the old program still held {' and '.join(last_held)} on port {PORT} "
+              f"{(watch.started - watch.samples[-1][0]) * 1000:.0f} ms before the new one was seen")
+        check(took <= 2.0, f"the relaunch took {took:.2f} s")
+
+        # The relaunched app: its page (asking again at start: "Later"), the
+        # library served again, the previous version gone, a clean quit.
+        page_up = xh.wait_for("the relaunched app's page", lambda: app.check_alive() or next(
+            (t for t, m in app.messages() if t > watch.started and '"cmd":"get_hostname"' in m), None), timeout=60)
+        answer_dialog(screen, "Escape")
+        xh.wait_for("the relaunched app to serve the folder", lambda: app.check_alive() or any(
+            t > watch.started and (set_paths_args(m) or {}).get("path") == music for t, m in app.messages()),
+            timeout=30)
+        xh.wait_for("the relaunched app to answer", lambda: subprocess.run(
+            ns.prefix() + ["curl", "-s", "-o", "/dev/null", "--max-time", "2", f"http://{ns.ADDRESS}:{PORT}/files"])
+            .returncode == 0, timeout=30)
+        with open(os.path.join(setup.installation, "corvane-sync.installation")) as f:
+            marker = f.read().splitlines()[0]
+        check(marker == setup.version, f"the installation's marker says {marker}, not {setup.version}")
+        xh.wait_for("the previous installation to be removed",
+                    lambda: os.listdir(os.path.dirname(setup.installation)) == ["Corvane Sync"], timeout=30)
+        window = app.find_window(screen.env)
+        screen.focus(window)
+        screen.keys("ctrl+q")
+        status = app.wait_exit(timeout=30)
+        bad = bad_lines(app)
+        check(status == 0 and not bad, f"the relaunched app ended with status {status}:\n" +
+              "\n".join(bad or [app.log_text()]))
+        released = watch.released_for()
+        print(f"relaunch {n + 1}: {took:.3f} s from the request to the new program; the old one had let go of "
+              f"port {PORT} {released * 1000:.0f} ms before; the page was up again {page_up - watch.requested:.1f} s "
+              "after the request")
+        return took
+    finally:
+        if download and download.poll() is None:
+            download.kill()
+        app.kill()
 
 
 def main():
@@ -205,6 +446,8 @@ def main():
     parser.add_argument("--public-key", required=True, help="the update key built into the app")
     parser.add_argument("--fixtures", required=True, help="the folder of make_fixtures.sh and feed_server.py")
     parser.add_argument("--release", required=True, help="scripts/release")
+    parser.add_argument("--relaunch-rounds", type=int, default=0, metavar="N",
+                        help="instead of the walk through the update, relaunch N times in a row while serving")
     args = parser.parse_args()
 
     missing = xh.missing_tools()

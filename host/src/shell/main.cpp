@@ -27,6 +27,7 @@
 #include "crash/client.hpp"
 #include "native_view.hpp"
 #include "corvane_sync_server/log.hpp"
+#include "own_threads.hpp"
 #include "private_folders.hpp"
 #include "relaunch.hpp"
 #include "update/install.hpp"
@@ -50,6 +51,7 @@ public:
         running_ = n;
         for (unsigned i = 0; i < n; ++i) {
             threads_.emplace_back([this] {
+                shell::name_this_thread("sync-runtime");
                 io_.run();
                 std::lock_guard lock(mutex_);
                 if (--running_ == 0) idle_.notify_all();
@@ -133,19 +135,30 @@ int main(int argc, char** argv) {
     std::optional<Runtime> runtime;
     runtime.emplace();
     std::optional<core::Sharing> sharing;
-    sharing.emplace(runtime->executor());
+    // Parts that start their threads unnamed get our names for them here
+    // (own_threads.hpp), so that a thread left running at the end is seen.
+    {
+        const shell::NameNewThreads named("sync-blocking");
+        sharing.emplace(runtime->executor());
+    }
 
     // 5: crash reporting, active until main returns. Reports of an earlier
     // crash are named and, when the build has an address, sent meanwhile.
     crash::Client crash;
-    crash.start(core::config::crash_dsn(), core::config::release_name());
+    {
+        const shell::NameNewThreads named("sync-crashes");
+        crash.start(core::config::crash_dsn(), core::config::release_name());
+    }
 
     // 6: the shell's parts, and the updater with its own thread.
     shell::WxShellPort port(std::vector<std::string>(argv, argv + argc));
     std::optional<update::Service> updates;
-    updates.emplace(built_in_update_settings(), [&port](std::string title, std::string text) {
-        port.message(core::DialogText{std::move(title), std::move(text), core::DialogKind::warning}, [] {});
-    });
+    {
+        const shell::NameNewThreads named("sync-updater");
+        updates.emplace(built_in_update_settings(), [&port](std::string title, std::string text) {
+            port.message(core::DialogText{std::move(title), std::move(text), core::DialogKind::warning}, [] {});
+        });
+    }
 
     // 7: the application context, built on its own thread with a large stack.
     corvane_sync_server::Result<shell::AppContext> context = std::unexpected(corvane_sync_server::Error("not built"));
@@ -192,6 +205,7 @@ int main(int argc, char** argv) {
     sharing.reset();
     runtime.reset();
     if (port.relaunch_requested()) {
+        shell::report_own_threads_left("relaunch");
         std::string why = shell::start_again(port.executable(), port.argv());
         // The new version can't even be executed: the previous one goes back
         // in its place and starts instead.
@@ -204,5 +218,6 @@ int main(int argc, char** argv) {
         corvane_sync_server::log::plain(stderr, "could not restart Corvane Sync: {}", why);
         return failure_status;
     }
+    shell::report_own_threads_left("quit");
     return port.exit_code();
 }
