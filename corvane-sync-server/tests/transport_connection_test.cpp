@@ -86,6 +86,15 @@ struct Routes {
     test_support::Watch seen;          // told of every request that reaches a handler
 };
 
+// 60,000 bytes that say which request they answer.
+std::string sized_body(std::string_view tag) {
+    std::string body;
+    body.reserve(60'000 + tag.size() + 1);
+    while (body.size() < 60'000) (body += tag) += ';';
+    body.resize(60'000);
+    return body;
+}
+
 Response text(std::string body) {
     Response r = status_only(200);
     r.headers.push_back({"content-type", "text/plain"});
@@ -107,6 +116,8 @@ asio::awaitable<Response> route(Routes* routes, Request request) {
         std::string body;
         for (const auto& h : request.headers) body += h.name + ": " + h.value + "\n";
         r = text(std::move(body));
+    } else if (path == "/sized") {
+        r = text(sized_body(request.target.substr(request.target.find('?') + 1)));
     } else if (path == "/given-length") {
         r = text("hello");
         r.headers.push_back({"content-length", "5"});
@@ -222,8 +233,10 @@ private:
 
 class Client {
 public:
-    explicit Client(unsigned short port) {
+    // `receive_buffer`: a small one makes the server's sends come up short.
+    explicit Client(unsigned short port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -504,6 +517,31 @@ TEST_F(Transport, AnswersCarryTheLengthTheResponseDecidesOnce) {
         }
         EXPECT_EQ(answers[0].body, c.body);
     }
+}
+
+// A small answer goes out in one direct call when it fits the socket's
+// buffer, and only the rest waits for the socket. 300 pipelined answers of
+// 60 KB are far more than loopback's buffers hold, read through a small
+// receive buffer: many sends come up short, in the head or in the body,
+// and every answer must still arrive whole and in order.
+TEST_F(Transport, PipelinedAnswersBeyondTheSocketBuffersArriveWholeAndInOrder) {
+    constexpr int count = 300;
+    std::string requests;
+    for (int i = 0; i < count; ++i) {
+        requests += "GET /sized?" + std::to_string(i) + " HTTP/1.1\r\nHost: phone.test\r\n";
+        requests += i + 1 == count ? "Connection: close\r\n\r\n" : "\r\n";
+    }
+    Server server(routes_);
+    Client client(server.port, 4096);
+    client.send(requests);
+    ASSERT_TRUE(client.read_until_closed(60s));
+    const auto answers = parse_answers(client.received);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(count));
+    int wrong = 0;
+    for (int i = 0; i < count; ++i) {
+        if (answers[i].status != 200 || answers[i].body != sized_body(std::to_string(i))) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 // Shutdown must not wait on peers that asked for nothing. All other limits
