@@ -18,6 +18,7 @@ Exits 77 (skipped) when Xvfb or the X tools are missing.
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,7 +30,8 @@ import xvfb_harness as xh  # noqa: E402
 
 from xvfb_app_test import CHECK_FOR_UPDATES, HELP_MENU  # noqa: E402
 
-SOURCE_AT = (1480, 910)  # the middle of the drag source's window
+SOURCE_CORNER = (1380, 860)  # where the drag source puts its window
+SOURCE_AT = (1480, 910)      # the middle of the drag source's window
 DROP_AT = (640, 450)     # the middle of the console
 
 
@@ -73,6 +75,13 @@ class DragSource:
     def close(self):
         self.proc.kill()
         self.proc.wait()
+
+
+def shown_at(screen, window, corner):
+    out = screen.run("xwininfo", "-id", window, text=True).stdout
+    x = re.search(r"Absolute upper-left X:\s+(-?\d+)", out)
+    y = re.search(r"Absolute upper-left Y:\s+(-?\d+)", out)
+    return "IsViewable" in out and x and y and (int(x.group(1)), int(y.group(1))) == corner
 
 
 def drag(screen, source, start, end, steps=24):
@@ -127,7 +136,12 @@ def main():
         for name, call_id, link in links(root):
             source = DragSource(args.drag_source, server.env(), link)
             try:
-                xh.wait_for("the drag source's window", lambda: screen.find("^Corvane drag source$"))
+                source_window = xh.wait_for("the drag source's window", lambda: screen.find("^Corvane drag source$"))
+                # Found by its name, it may not be mapped yet or still be
+                # where it was made; a press then misses it and no drag
+                # begins (seen on a loaded machine).
+                xh.wait_for("the drag source's window to show at its place",
+                            lambda: shown_at(screen, source_window, SOURCE_CORNER))
                 drag(screen, source, SOURCE_AT, DROP_AT)
                 xh.wait_for(f"the {name} drag to begin", lambda: source.said("drag began"), timeout=10)
                 ended = xh.wait_for(f"the {name} drag to end", lambda: source.said("drag ended"), timeout=15)
