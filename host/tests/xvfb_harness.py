@@ -9,6 +9,7 @@ import ctypes
 import ctypes.util
 import hashlib
 import os
+import random
 import re
 import select
 import shutil
@@ -41,18 +42,37 @@ def wait_for(what, check, timeout=30.0, interval=0.05):
         time.sleep(interval)
 
 
+class _DisplayTaken(RuntimeError):
+    pass
+
+
 class XServer:
-    """An Xvfb of its own, on a display number the server picks itself.
+    """An Xvfb of its own, on a display number picked at random.
 
-    With -displayfd the server takes the first number whose lock it gets and
-    writes it to a pipe once it accepts clients: two tests starting at once
-    never end up on one server, which the first to end would take away."""
+    Two tests starting at once never share a server: a number whose lock
+    another server holds makes Xvfb give up, and the next number is tried.
+    The number is not the first free one (as -displayfd alone would take)
+    because a server that is ending removes its socket file late: a new
+    server on the same number could lose its socket file, and a client in
+    a network namespace (where the server's abstract socket can't be
+    seen) then could not connect. -displayfd tells when it accepts clients."""
 
-    def __init__(self, width=1600, height=1000, timeout=15):
+    def __init__(self, width=1600, height=1000, timeout=15, attempts=20):
+        failures = []
+        for _ in range(attempts):
+            number = random.randrange(100, 30000)
+            try:
+                self._start(number, width, height, timeout)
+                return
+            except _DisplayTaken as taken:
+                failures.append(str(taken))
+        raise RuntimeError("no Xvfb could start:\n" + "\n".join(failures[-3:]))
+
+    def _start(self, number, width, height, timeout):
         self.log = tempfile.TemporaryFile()
         read_end, write_end = os.pipe()
         try:
-            self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+            self.proc = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0",
                                           f"{width}x{height}x24", "-nolisten", "tcp"],
                                          stdout=self.log, stderr=self.log, pass_fds=(write_end,))
         finally:
@@ -69,7 +89,8 @@ class XServer:
                 chunk = os.read(read_end, 64)
                 if not chunk:
                     self.close()
-                    raise RuntimeError(f"Xvfb ended with status {self.proc.returncode}:\n{self.said()}")
+                    raise _DisplayTaken(f"Xvfb on :{number} ended with status {self.proc.returncode}:\n"
+                                        f"{self.said()}")
                 said += chunk
         finally:
             os.close(read_end)
