@@ -67,7 +67,7 @@ std::string base64(std::string_view bytes) {
 const PublicKey& seed_key() {
     static const PublicKey key = [] {
         auto parsed = parse_public_key(base64(seed_key_file));
-        if (!parsed) fail("the seed key does not read", parsed.error());
+        if (!parsed) fail("the seed key does not read", parsed.error().message());
         return *parsed;
     }();
     return key;
@@ -78,7 +78,7 @@ const PublicKey& seed_key() {
 void check_signature_text(std::string_view base64_file, const std::string& file_name) {
     auto sig = parse_signature(base64_file);
     if (!sig) {
-        if (sig.error() != signature_text::unreadable) fail("a signature refused with another sentence", sig.error());
+        if (sig.error().message() != signature_text::unreadable) fail("a signature refused with another sentence", sig.error().message());
         return;
     }
     if (sig->trusted_comment.find('\n') != std::string::npos) fail("a trusted comment spans lines");
@@ -160,7 +160,7 @@ void check_offer(const Release& release, std::string_view current, std::string_v
 void check_feed(std::string_view text) {
     auto release = parse_feed(text);
     if (!release) {
-        if (release.error() != feed_text::unreadable) fail("a feed refused with another sentence", release.error());
+        if (release.error().message() != feed_text::unreadable) fail("a feed refused with another sentence", release.error().message());
         return;
     }
     const auto again = parse_version(release->version);
@@ -200,8 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_comment(text);
     const std::string encoded = base64(text);
     check_signature_text(encoded, "CorvaneSync-3.12.0-linux-x86_64.tar.gz");
-    if (auto key = parse_public_key(encoded); !key && key.error() != signature_text::bad_key) {
-        fail("a key refused with another sentence", key.error());
+    if (auto key = parse_public_key(encoded); !key && key.error().message() != signature_text::bad_key) {
+        fail("a key refused with another sentence", key.error().message());
     }
     return 0;
 }
