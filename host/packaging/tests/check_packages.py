@@ -169,9 +169,8 @@ def starts(args):
             server = xh.XServer()
             try:
                 env.update(server.env())
-                app = xh.App(os.path.join(install, "CorvaneSync"), env, ns.prefix())
+                app = start_in_namespace(xh, os.path.join(install, "CorvaneSync"), env, ns, server)
                 try:
-                    app.find_window(env)
                     app.wait_message("the page to ask get_hostname", lambda t: '"cmd":"get_hostname"' in t)
                     app.wait_message("the page's update check at start", lambda t: '"cmd":"updater.check"' in t)
                     crashes = os.path.join(env["XDG_STATE_HOME"], "CorvaneSync", "crashes")
@@ -184,6 +183,27 @@ def starts(args):
     finally:
         ns.close()
     return 0
+
+
+def start_in_namespace(xh, exe, env, ns, server):
+    """The app with its window up. Twice in many runs, in a full parallel
+    test run only, the copy started in the namespace could not open the X
+    display at once ("Unable to initialize GTK+"), and a rerun passed: that
+    first failure is described (whether Xvfb is up and its socket file is
+    there) and the start tried once more; a second failure fails."""
+    for attempt in (1, 2):
+        app = xh.App(exe, env, ns.prefix())
+        try:
+            app.find_window(env)
+            return app
+        except AssertionError as failed:
+            app.kill()
+            if attempt == 2 or "Unable to initialize GTK" not in str(failed):
+                raise
+            socket_file = "/tmp/.X11-unix/X" + server.display.lstrip(":")
+            print(f"the app could not open display {server.display} at its first start; Xvfb running: "
+                  f"{server.proc.poll() is None}; {socket_file} there: {os.path.exists(socket_file)}; "
+                  f"Xvfb said: {server.said()!r}")
 
 
 def main():
