@@ -170,7 +170,9 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::array<asio::const_buff
     boost::system::error_code ec;
     const std::size_t total = asio::buffer_size(buffers);
     std::size_t sent = socket.send(buffers, 0, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
+        co_return false;
+    }
     if (sent == total) co_return true;
     auto rest = asio::buffer_sequence_begin(buffers);
     std::array<asio::const_buffer, 2> left{};
