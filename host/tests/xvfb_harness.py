@@ -187,7 +187,8 @@ class App:
                                      stderr=subprocess.PIPE, text=True, errors="replace")
         self.lines = []  # (monotonic time, line)
         self.out_lines = []
-        self.lock = threading.Lock()
+        # Guards the lines; waiters on it are woken by every new line.
+        self.lock = threading.Condition()
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stderr, self.lines), daemon=True),
                         threading.Thread(target=self._read, args=(self.proc.stdout, self.out_lines), daemon=True)]
         for r in self.readers:
@@ -198,6 +199,7 @@ class App:
         for line in stream:
             with self.lock:
                 into.append((time.monotonic(), line.rstrip("\n")))
+                self.lock.notify_all()
 
     def messages(self):
         """The page's messages so far: (time, text)."""

@@ -319,21 +319,19 @@ class RelaunchWatch(threading.Thread):
         return [what for (path, link), what in self.descriptors.items() if holds(path, link)]
 
     def run(self):
-        deadline = time.monotonic() + self.request_timeout
-        read = 0
-        while self.requested is None and time.monotonic() < deadline:
-            with self.app.lock:
-                lines = self.app.lines[read:]
-            read += len(lines)
-            request = next(((t, line) for t, line in lines if "page message:" in line and
-                            '"cmd":"process.relaunch"' in line), None)
-            if request:
-                self.requested = request[0]
-                self.request_stamp = datetime.fromisoformat(request[1].split()[0]).timestamp()
-                break
-            time.sleep(0.001)
-        if self.requested is None:
+        def relaunch_request():
+            return next(((t, line) for t, line in self.app.lines if "page message:" in line and
+                         '"cmd":"process.relaunch"' in line), None)
+        # Woken by each line the app writes.
+        with self.app.lock:
+            request = self.app.lock.wait_for(relaunch_request, timeout=self.request_timeout)
+        if request is None:
             return
+        self.requested = request[0]
+        self.request_stamp = datetime.fromisoformat(request[1].split()[0]).timestamp()
+        # Nothing tells of an exec or of a descriptor let go: the state is
+        # sampled every millisecond (the figure's resolution) until the new
+        # program is seen.
         deadline = self.requested + self.start_timeout
         while time.monotonic() < deadline:
             if self.new_program():
@@ -376,6 +374,11 @@ def relaunch_round(n, exe, setup, screen, env, ns, music):
         app.wait_message("set_paths with the folder", lambda t: (set_paths_args(t) or {}).get("path") == music,
                          timeout=30)
         download = start_slow_download(ns, env["HOME"])
+        # When the download ends, on the system clock (the app's log lines
+        # carry that clock): it must outlast the relaunch's request.
+        download_ended = {}
+        threading.Thread(target=lambda: (download.wait(), download_ended.setdefault("at", time.time())),
+                         daemon=True).start()
 
         def listener_and_download():
             sockets = port_sockets(app.proc.pid, PORT)
@@ -390,11 +393,12 @@ def relaunch_round(n, exe, setup, screen, env, ns, music):
         watch = RelaunchWatch(app, old_exe, exe, descriptors)
         answer_dialog(screen, "Return")
         app.wait_message("the page to ask for the relaunch", lambda t: '"cmd":"process.relaunch"' in t, timeout=90)
-        check(download.poll() is None, "the download ended before the relaunch was asked for")
         watch.join()
         check(watch.started is not None, f"the new program did not start within {watch.start_timeout} s of the "
               "request:\n" +
               "\n".join(bad_lines(app) or [app.log_text()]))
+        check(download_ended.get("at", watch.request_stamp) >= watch.request_stamp,
+              "the download ended before the relaunch was asked for")
         bad = bad_lines(app)
         check(not bad, "the relaunch:\n" + "\n".join(bad))
         took = watch.took()
