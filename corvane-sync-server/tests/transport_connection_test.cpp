@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,6 +277,41 @@ public:
             if (n < 0) return errno == ECONNRESET;
             received.append(buffer, static_cast<std::size_t>(n));
         }
+    }
+
+    // Reads until `text` has arrived `times` times in all, or `limit` passes.
+    bool read_until_seen(std::string_view text, std::size_t times, std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        char buffer[65536];
+        while (count_of(text) < times) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left <= 0ms) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    std::size_t count_of(std::string_view text) const {
+        std::size_t n = 0;
+        for (auto at = received.find(text); at != std::string::npos; at = received.find(text, at + text.size())) ++n;
+        return n;
+    }
+
+    // Waits until the peer's socket has taken everything sent so far
+    // (acknowledged: on loopback, in its receive queue).
+    bool all_sent_taken(std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            int queued = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
+            if (queued == 0) return true;
+            std::this_thread::yield();
+        }
+        return false;
     }
 
     // Waits, reading nothing, until the server has sent something.
@@ -602,6 +639,57 @@ TEST_F(Transport, ShutdownAnswersTheRequestInProgressThenCloses) {
     // The server drains until the client is gone too.
     client.close();
     EXPECT_TRUE(server.tasks_ended(5s));
+}
+
+// A request that comes while the one before it is still being answered
+// (the handler waiting on something) must be read when that answer is out,
+// not left until the idle limit: nothing else will tell the server it came.
+TEST_F(Transport, ARequestThatComesWhileTheLastIsBeingAnsweredIsServedAtOnce) {
+    Server server(routes_);
+    Client client(server.port);
+    // A first exchange, so that the server has read its socket empty and
+    // waited on it before.
+    client.send("GET /hello HTTP/1.1\r\nHost: phone.test\r\n\r\n");
+    ASSERT_TRUE(client.read_until_seen("hello\n", 1, 5s));
+    client.send("GET /slow HTTP/1.1\r\nHost: phone.test\r\n\r\n");
+    ASSERT_TRUE(routes_.seen.wait([&] { return routes_.slow_waiting(); }, 5s));
+    client.send("GET /hello HTTP/1.1\r\nHost: phone.test\r\n\r\n");
+    // The second request is in the server's socket before the first answer
+    // goes, so that its arrival is the only sign of it.
+    ASSERT_TRUE(client.all_sent_taken(5s));
+    ASSERT_TRUE(routes_.slow_waiting());
+    routes_.release();
+    ASSERT_TRUE(client.read_until_seen("hello\n", 2, 5s)) << client.received;
+    const auto answers = parse_answers(client.received);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[1].body, "slow\n");
+    EXPECT_EQ(answers[2].body, "hello\n");
+}
+
+// The idle limit is the time between requests: a long answer does not count
+// against it, a steady stream of requests keeps the connection however long
+// it lasts, and a connection that then goes quiet is closed once the limit
+// has passed.
+TEST_F(Transport, TheIdleLimitCountsOnlyTheTimeBetweenRequests) {
+    constexpr auto limit = 300ms;
+    Server server(routes_, {.head_timeout = 60s, .idle_timeout = limit, .linger_timeout = 60s});
+    Client client(server.port);
+    client.send("GET /slow HTTP/1.1\r\nHost: phone.test\r\n\r\n");
+    ASSERT_TRUE(routes_.seen.wait([&] { return routes_.slow_waiting(); }, 5s));
+    EXPECT_FALSE(client.read_until_closed(3 * limit)) << "closed while answering";
+    routes_.release();
+    ASSERT_TRUE(client.read_until_seen("slow\n", 1, 5s));
+
+    const auto busy_since = Clock::now();
+    std::size_t answered = 0;
+    while (Clock::now() - busy_since < 3 * limit) {
+        client.send("GET /hello HTTP/1.1\r\nHost: phone.test\r\n\r\n");
+        ASSERT_TRUE(client.read_until_seen("hello\n", ++answered, 5s)) << "request " << answered << " unanswered";
+    }
+
+    const auto quiet_since = Clock::now();
+    ASSERT_TRUE(client.read_until_closed(limit + 5s)) << "still open long after the idle limit";
+    EXPECT_GE(Clock::now() - quiet_since, limit - 50ms) << "closed before the idle limit";
 }
 
 // The first bytes look like the HTTP/2 preface, then turn into an HTTP/1.1

@@ -1,10 +1,10 @@
 #include "server/routes/http_util.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 
-#include <fmt/format.h>
 
 namespace corvane_sync_server::server {
 
@@ -77,10 +77,25 @@ std::string format_http_date(std::time_t t) {
     const sys_days day = floor<days>(at);
     const year_month_day date{day};
     const hh_mm_ss time{at - day};
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", short_days[weekday{day}.c_encoding()],
-                       static_cast<unsigned>(date.day()), months[static_cast<unsigned>(date.month()) - 1],
-                       static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
-                       time.seconds().count());
+    // Written into place: every file answer has one, and a general
+    // formatter costs more than the rest of the head.
+    std::string out = "Thu, 01 Jan 1970 00:00:00 GMT";
+    const auto two = [&out](std::size_t at, unsigned v) {
+        out[at] = static_cast<char>('0' + v / 10 % 10);
+        out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    out.replace(0, 3, short_days[weekday{day}.c_encoding()]);
+    two(5, static_cast<unsigned>(date.day()));
+    out.replace(8, 3, months[static_cast<unsigned>(date.month()) - 1]);
+    // HTTP dates have four-digit years; the clamp keeps the text well formed
+    // for a file stamped outside them.
+    const unsigned y = static_cast<unsigned>(std::clamp(static_cast<int>(date.year()), 0, 9999));
+    two(12, y / 100);
+    two(14, y % 100);
+    two(17, static_cast<unsigned>(time.hours().count()));
+    two(20, static_cast<unsigned>(time.minutes().count()));
+    two(23, static_cast<unsigned>(time.seconds().count()));
+    return out;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -40,7 +42,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // told, and then as long as it speaks HTTP/1.1.
 class Http1Connection : public Connection, public std::enable_shared_from_this<Http1Connection> {
 public:
-    explicit Http1Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Http1Connection(tcp::socket socket) : stream(std::move(socket)), watchdog(stream.get_executor()) {}
 
     void request_shutdown() override {
         asio::post(stream.get_executor(), [self = shared_from_this()] {
@@ -67,7 +69,64 @@ public:
     bool stopping = false;
     bool busy = false;     // from a complete request head to the end of its answer
     bool aborted = false;  // closed at once; nothing more to do
+    std::string out;       // the answer's head, and a small file's bytes: reused
+
+    // Between requests the socket is read directly, and waited on only once
+    // a read has found it empty (or took less than there was room for).
+    // Asio's own reads try the socket before every wait, which after an
+    // answer finds nothing nearly every time: a system call per request for
+    // no bytes. (A wait started while bytes are already there completes at
+    // once: the reactor asks the kernel afresh when a wait begins.)
+    bool readable = true;
+
+    // The idle limit between requests, kept by one timer that is moved on
+    // lazily: a request costs a clock reading, not a timer's start and
+    // cancellation. Beast's streams keep their own limits for the rest.
+    asio::steady_timer watchdog;
+    Clock::time_point idle_deadline{};
+    bool idle_wait = false;  // parked between requests
+    bool watchdog_armed = false;
+    bool timed_out = false;
 };
+
+void arm_watchdog(const std::shared_ptr<Http1Connection>& conn) {
+    conn->watchdog_armed = true;
+    conn->watchdog.expires_at(conn->idle_deadline);
+    conn->watchdog.async_wait([conn](const boost::system::error_code& ec) {
+        conn->watchdog_armed = false;
+        // Cancelled, or a request is under way: the next wait arms it again.
+        if (ec || !conn->idle_wait) return;
+        if (Clock::now() < conn->idle_deadline) {
+            arm_watchdog(conn);
+            return;
+        }
+        conn->timed_out = true;
+        boost::system::error_code ignored;
+        conn->stream.socket().cancel(ignored);
+    });
+}
+
+enum class Received { bytes, nothing, over };
+
+// One direct read into the buffer.
+Received receive(Http1Connection& conn, beast::flat_buffer& buffer) {
+    const auto space = buffer.prepare(8192);
+    while (true) {
+        const ssize_t n = ::recv(conn.stream.socket().native_handle(), space.data(), space.size(), 0);
+        if (n > 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+            // Less than there was room for: the socket is empty now.
+            conn.readable = static_cast<std::size_t>(n) == space.size();
+            return Received::bytes;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            conn.readable = false;
+            return Received::nothing;
+        }
+        return Received::over;  // closed by the peer, or failed
+    }
+}
 
 #ifdef __linux__
 // As much as one call may hand over: a call stops anyway once the socket's
@@ -117,110 +176,140 @@ asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
     co_return true;
 }
 
-// A small file is read and sent with its head in one write; a large one
-// goes straight from the page cache to the socket after the head.
-std::optional<std::string> read_small_file(const FileBody& body) {
-    if (body.length > FileBody::chunk_size) return std::nullopt;
-    std::string text(static_cast<std::size_t>(body.length), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::pread(body.file->fd(), text.data() + done, text.size() - done,
-                            static_cast<off_t>(body.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        done += static_cast<std::size_t>(n);
-    }
-    return text;
-}
+// A file up to this size is read in after its head and goes out with it in
+// one call; a larger one goes straight from the page cache to the socket.
+// It also bounds what a connection keeps between answers.
+constexpr std::size_t inline_file_limit = 16 * 1024;
 
-// The response head, written by hand: it is a few lines of text, and one
-// string to send with the body in a single write.
-std::string response_head(const Response& response, unsigned version, bool keep_alive) {
-    std::string head;
-    head.reserve(256);
-    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(response.status);
-    head += ' ';
-    head += http::obsolete_reason(static_cast<http::status>(response.status));
-    head += "\r\n";
+// The response head, written by hand into `out`: a few lines of text.
+void put_head(std::string& out, const Response& response, unsigned version, bool keep_alive) {
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char status[16];
+    const auto [end, ec] = std::to_chars(status, status + sizeof status, response.status);
+    out.append(status, end);
+    out += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
     for (const auto& h : response.headers) {
         if (h.name == "content-length") continue;  // the response value decides it, below
-        head += h.name;
-        head += ": ";
-        head += h.value;
-        head += "\r\n";
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
     }
     if (auto length = response.content_length()) {
-        head += "content-length: ";
-        head += *length;
-        head += "\r\n";
+        out += "content-length: ";
+        out += *length;
+        out += "\r\n";
     }
     // Say so only where it differs from the version's default.
-    if (version == 10 && keep_alive) head += "connection: keep-alive\r\n";
-    if (version != 10 && !keep_alive) head += "connection: close\r\n";
-    head += "\r\n";
-    return head;
+    if (version == 10 && keep_alive) out += "connection: keep-alive\r\n";
+    if (version != 10 && !keep_alive) out += "connection: close\r\n";
+    out += "\r\n";
 }
 
-// Sends the buffers whole. A small answer nearly always fits the socket's
-// buffer: it goes in one call made here, and only what does not fit waits
-// for the socket, which saves a round through the event loop per request.
-// (The socket is non-blocking: a call that can't send returns at once.)
-asio::awaitable<bool> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers) {
+// Reads a small file's slice in after what `out` holds; false when the file
+// no longer has the bytes its length promised.
+bool read_small_file(std::string& out, const FileBody& body) {
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(body.length));
+    std::size_t done = 0;
+    while (done < body.length) {
+        ssize_t n = ::pread(body.file->fd(), out.data() + at + done, static_cast<std::size_t>(body.length) - done,
+                            static_cast<off_t>(body.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool sends_large_file(const Response& response) {
+    const auto* file = std::get_if<FileBody>(&response.body);
+    return file && response.sends_body() && file->length > inline_file_limit;
+}
+
+// What a small answer sends: the connection's buffer (head, and a small
+// file's bytes), then a text body as it is.
+std::array<asio::const_buffer, 2> answer_buffers(const std::string& out, const Response& response) {
+    const auto* text = std::get_if<std::string>(&response.body);
+    return {asio::buffer(out), text && response.sends_body() ? asio::buffer(*text) : asio::const_buffer()};
+}
+
+void tell_watch(const Response& response) {
+    if (const auto* file = std::get_if<FileBody>(&response.body); file && file->watch && response.sends_body()) {
+        file->watch->sent(file->length);
+    }
+}
+
+enum class Sent { all, failed, rest };
+
+// Sends what can go at once, without waiting: nearly every small answer
+// fits the socket's buffer and goes whole in one call, which saves a round
+// through the event loop per request. `rest` when a large file's body is
+// still to go, or the socket took only `sent` bytes. (The socket is
+// non-blocking: a call that can't send returns at once.)
+Sent send_now(tcp::socket& socket, std::string& out, const Response& response, unsigned version, bool keep_alive,
+              std::size_t& sent) {
+    out.clear();
+    put_head(out, response, version, keep_alive);
+    sent = 0;
+    if (sends_large_file(response)) return Sent::rest;
+    if (const auto* file = std::get_if<FileBody>(&response.body); file && response.sends_body()) {
+        if (!read_small_file(out, *file)) return Sent::failed;
+    }
+    const auto buffers = answer_buffers(out, response);
     boost::system::error_code ec;
-    const std::size_t total = asio::buffer_size(buffers);
-    std::size_t sent = socket.send(buffers, 0, ec);
+    sent = socket.send(buffers, 0, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
-        co_return false;
+        return Sent::failed;
     }
-    if (sent == total) co_return true;
-    auto rest = asio::buffer_sequence_begin(buffers);
-    std::array<asio::const_buffer, 2> left{};
-    std::size_t n = 0;
-    for (; rest != asio::buffer_sequence_end(buffers); ++rest) {
-        if (sent >= rest->size()) {
-            sent -= rest->size();
-            continue;
-        }
-        left[n++] = *rest + sent;
-        sent = 0;
-    }
-    auto [write_error, written] = co_await asio::async_write(socket, left, tuple_awaitable);
-    co_return !write_error;
+    if (sent < asio::buffer_size(buffers)) return Sent::rest;
+    tell_watch(response);
+    return Sent::all;
 }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
-                                     bool keep_alive) {
-    const bool send_body = response.sends_body();
-    const std::string head = response_head(response, version, keep_alive);
-
-    std::optional<std::string> text;
-    if (auto* s = std::get_if<std::string>(&response.body)) {
-        text = std::move(*s);
-    } else if (send_body) {
-        text = read_small_file(std::get<FileBody>(response.body));
-    }
-    if (!send_body || text) {
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), send_body ? asio::buffer(*text) : asio::const_buffer()};
-        if (!co_await write_all(stream.socket(), buffers)) co_return false;
-        if (const auto* file = std::get_if<FileBody>(&response.body); send_body && file && file->watch) {
-            file->watch->sent(text->size());
+// The rest of what `send_now` began: what the socket did not take, or a
+// large file after its head.
+asio::awaitable<bool> send_rest(tcp::socket& socket, const std::string& out, Response response, std::size_t sent) {
+    if (!sends_large_file(response)) {
+        std::array<asio::const_buffer, 2> left{};
+        std::size_t n = 0;
+        for (const auto& b : answer_buffers(out, response)) {
+            if (sent >= b.size()) {
+                sent -= b.size();
+                continue;
+            }
+            left[n++] = b + sent;
+            sent = 0;
         }
+        auto [write_error, written] = co_await asio::async_write(socket, left, tuple_awaitable);
+        if (write_error) co_return false;
+        tell_watch(response);
         co_return true;
     }
 #ifdef __linux__
     // Corked, the head goes out with the body's first bytes and every
     // segment is full; uncorked at the end, the last one goes at once.
     const int on = 1, off = 0;
-    ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 #endif
-    auto [ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(head), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), tuple_awaitable);
     if (ec) co_return false;
-    const bool sent = co_await send_file(stream.socket(), std::get<FileBody>(std::move(response.body)));
+    const bool done = co_await send_file(socket, std::get<FileBody>(std::move(response.body)));
 #ifdef __linux__
-    ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 #endif
-    co_return sent;
+    co_return done;
+}
+
+// Sends the answer whole; false when the connection can't carry on.
+asio::awaitable<bool> write_response(Http1Connection& conn, Response response, unsigned version, bool keep_alive) {
+    std::size_t sent = 0;
+    const Sent now = send_now(conn.stream.socket(), conn.out, response, version, keep_alive, sent);
+    if (now != Sent::rest) co_return now == Sent::all;
+    co_return co_await send_rest(conn.stream.socket(), conn.out, std::move(response), sent);
 }
 
 // Stop sending, then read and drop what the peer still sends until it closes
@@ -265,14 +354,27 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
     // before it has read that answer. After a keep-alive answer a peer sends
     // only a new request, which it could lose to our close anyway.
     bool told_close = false;
+    stream.expires_never();  // the limits below are set where they apply
+    bool first = true;
     while (!conn->stopping) {
         if (buffer.size() == 0) {
-            stream.expires_after(options.idle_timeout);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), tuple_awaitable);
-            if (ec) break;
-            buffer.commit(n);
-            head_deadline = Clock::now() + options.head_timeout;
+            Received got = Received::nothing;
+            while (!conn->stopping && !conn->timed_out) {
+                if (conn->readable && (got = receive(*conn, buffer)) != Received::nothing) break;
+                conn->idle_deadline = Clock::now() + options.idle_timeout;
+                conn->idle_wait = true;
+                if (!conn->watchdog_armed) arm_watchdog(conn);
+                // Ready, failed, cancelled or timed out: the loop finds out which.
+                co_await stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+                conn->idle_wait = false;
+                conn->readable = true;
+            }
+            if (got != Received::bytes) break;
         }
+        // A head that is already in the buffer, as it nearly always is, is
+        // read here; only one that is still arriving is read on, within the
+        // head's time limit (counted from now for any head but the first:
+        // its first bytes came with the read just made).
         // A head that is already in the buffer, as it nearly always is, is
         // read here; only one that is still arriving is read on, within the
         // head's time limit.
@@ -280,20 +382,23 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
         beast::error_code ec;
         buffer.consume(reader.put(buffer.data(), ec));
         if (ec == http::error::need_more || (!ec && !reader.is_done())) {
+            if (!first) head_deadline = Clock::now() + options.head_timeout;
             stream.expires_at(head_deadline);
             auto [read_error, n] = co_await http::async_read(stream, buffer, reader, tuple_awaitable);
             ec = read_error;
+            stream.expires_never();
+            conn->readable = true;  // Beast's reads may have left bytes behind
         }
+        first = false;
         if (ec) {
             // A request we can't take gets a status, not a silent close.
             if (const unsigned status = refusal_status(ec); status != 0 && !conn->aborted) {
                 stream.expires_after(options.head_timeout);
-                told_close = co_await write_response(stream, status_only(status), 11, false);
+                told_close = co_await write_response(*conn, status_only(status), 11, false);
             }
             break;
         }
         conn->busy = true;
-        stream.expires_never();  // a download may take as long as it takes
         const bool wants_keep_alive = reader.keep_alive();
         reader.request.peer = peer;
         Response response;
@@ -303,7 +408,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
             response = status_only(500);
         }
         const bool keep_alive = wants_keep_alive && !conn->stopping;
-        const bool written = co_await write_response(stream, std::move(response), reader.version, keep_alive);
+        // Inline rather than through write_response: a small answer then
+        // costs no coroutine of its own.
+        std::size_t sent = 0;
+        const Sent now = send_now(stream.socket(), conn->out, response, reader.version, keep_alive, sent);
+        const bool written = now == Sent::rest
+                                 ? co_await send_rest(stream.socket(), conn->out, std::move(response), sent)
+                                 : now == Sent::all;
         conn->busy = false;
         if (!written) break;
         if (!keep_alive) {
@@ -311,6 +422,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
             break;
         }
     }
+    conn->watchdog.cancel();
     if (conn->aborted) co_return;
     if (told_close) {
         co_await graceful_close(stream, options.linger_timeout);
