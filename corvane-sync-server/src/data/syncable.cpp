@@ -73,8 +73,16 @@ std::optional<std::string_view> syncable_content_type(std::string_view path) {
 bool file_is_syncable(const std::filesystem::path& path) { return detail::is_syncable_path(path.native()); }
 
 bool path_has_hidden_component(std::string_view path) {
-    for (const auto& c : common::components(path)) {
-        if (c.kind == common::ComponentKind::normal && c.text[0] == '.' && common::is_valid_utf8(c.text)) return true;
+    // The names between the slashes, without building the component list:
+    // every file request asks this. "." and ".." are no names.
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (part.size() > 0 && part[0] == '.' && part != "." && part != ".." && common::is_valid_utf8(part)) {
+            return true;
+        }
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
     }
     return false;
 }

@@ -186,12 +186,13 @@ boost::asio::awaitable<Response> serve_request(std::shared_ptr<const Router> rou
         if (auto* file = std::get_if<FileBody>(&r.body); file && watch && !r.omit_body) file->watch = std::move(watch);
     }
 
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    if (tracing) trace.debug("{}: answered status={} after {} ms", span(), r.status, ms.count());
     // 503 is a refusal of ours (too many listings waiting, or shutting
     // down), not a fault; a line for each would let a flood write the log.
-    if (r.status >= 500 && r.status != 503) {
-        trace.error("{}: answered with server error status={} after {} ms", span(), r.status, ms.count());
+    const bool failed = r.status >= 500 && r.status != 503;
+    if (tracing || failed) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (tracing) trace.debug("{}: answered status={} after {} ms", span(), r.status, ms.count());
+        if (failed) trace.error("{}: answered with server error status={} after {} ms", span(), r.status, ms.count());
     }
     co_return r;
 }

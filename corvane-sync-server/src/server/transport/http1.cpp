@@ -183,30 +183,32 @@ constexpr std::size_t inline_file_limit = 16 * 1024;
 
 // The response head, written by hand into `out`: a few lines of text.
 void put_head(std::string& out, const Response& response, unsigned version, bool keep_alive) {
-    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    using namespace std::string_view_literals;
+    constexpr auto line_end = "\r\n"sv;
+    out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
     char status[16];
     const auto [end, ec] = std::to_chars(status, status + sizeof status, response.status);
     out.append(status, end);
     out += ' ';
     const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
     out.append(reason.data(), reason.size());
-    out += "\r\n";
+    out += line_end;
     for (const auto& h : response.headers) {
-        if (h.name == "content-length") continue;  // the response value decides it, below
+        if (h.name == "content-length"sv) continue;  // the response value decides it, below
         out += h.name;
-        out += ": ";
+        out += ": "sv;
         out += h.value;
-        out += "\r\n";
+        out += line_end;
     }
     if (auto length = response.content_length()) {
-        out += "content-length: ";
+        out += "content-length: "sv;
         out += *length;
-        out += "\r\n";
+        out += line_end;
     }
     // Say so only where it differs from the version's default.
-    if (version == 10 && keep_alive) out += "connection: keep-alive\r\n";
-    if (version != 10 && !keep_alive) out += "connection: close\r\n";
-    out += "\r\n";
+    if (version == 10 && keep_alive) out += "connection: keep-alive\r\n"sv;
+    if (version != 10 && !keep_alive) out += "connection: close\r\n"sv;
+    out += line_end;
 }
 
 // Reads a small file's slice in after what `out` holds; false when the file
