@@ -120,31 +120,39 @@ Response download_file_query_handler(const data::Library& library, std::optional
 Router::Router(ServerConfig config, RouteContext context)
     : context_(context), selected_roots_(std::move(config.selected_roots)) {}
 
-boost::asio::awaitable<Response> Router::route(const Request& request) const {
+std::optional<Response> Router::answer_now(const Request& request) const {
     const std::string_view path = request.path();
+    if (path == "/files") return std::nullopt;  // the listing may have to wait for a scan
     const bool head = request.method == "HEAD";
     const bool readable = head || request.method == "GET";
     Response r;
-    if (path == "/files") {
-        if (!readable) co_return method_not_allowed();
-        auto listing = co_await context_.listings.fresh(request.peer);
-        if (!listing) {
-            // Too many listings asked at once (by this device or by all):
-            // the phone tries again shortly.
-            r = status_only(503);
-            r.set_header("retry-after", "1");
-        } else {
-            r = listing_response(*listing, selected_roots_);
-        }
-    } else if (path == "/file-by-path") {
-        if (!readable) co_return method_not_allowed();
+    if (path == "/file-by-path") {
+        if (!readable) return method_not_allowed();
         r = download_file_query_handler(context_.library, raw_query_of(request.target), selected_roots_);
     } else if (path == "/file" || path.starts_with("/file/")) {
         r = static_file_handler(context_.library, selected_roots_, request, path.substr(5));
     } else {
-        co_return status_only(404);
+        return status_only(404);
     }
     // HEAD runs the GET handler in full and only drops the body.
+    r.omit_body = head;
+    return r;
+}
+
+boost::asio::awaitable<Response> Router::route(const Request& request) const {
+    if (auto now = answer_now(request)) co_return std::move(*now);
+    const bool head = request.method == "HEAD";
+    if (!head && request.method != "GET") co_return method_not_allowed();
+    Response r;
+    auto listing = co_await context_.listings.fresh(request.peer);
+    if (!listing) {
+        // Too many listings asked at once (by this device or by all):
+        // the phone tries again shortly.
+        r = status_only(503);
+        r.set_header("retry-after", "1");
+    } else {
+        r = listing_response(*listing, selected_roots_);
+    }
     r.omit_body = head;
     co_return r;
 }
@@ -178,7 +186,14 @@ boost::asio::awaitable<Response> serve_request(std::shared_ptr<const Router> rou
     if (request.method == "OPTIONS") {
         r.set_header("access-control-allow-methods", "GET");
     } else {
-        r = co_await router->route(request);
+        // Only the listing ever waits: the rest is answered without a
+        // coroutine of its own. (No co_await inside a conditional
+        // expression: g++ 12 destroys its temporaries twice.)
+        if (auto now = router->answer_now(request)) {
+            r = std::move(*now);
+        } else {
+            r = co_await router->route(request);
+        }
     }
     add_cors(r);
     if (Observer* observer = router->observer()) {

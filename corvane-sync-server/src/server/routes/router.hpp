@@ -53,6 +53,9 @@ public:
     // service's business, not the router's.
     // `request` must live until the answer is back.
     boost::asio::awaitable<Response> route(const Request& request) const;
+    // The answer when it needs no waiting (every route but the listing);
+    // nothing when it must be awaited through `route`.
+    std::optional<Response> answer_now(const Request& request) const;
 
     Observer* observer() const { return context_.observer; }
 

@@ -414,9 +414,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
         // costs no coroutine of its own.
         std::size_t sent = 0;
         const Sent now = send_now(stream.socket(), conn->out, response, reader.version, keep_alive, sent);
-        const bool written = now == Sent::rest
-                                 ? co_await send_rest(stream.socket(), conn->out, std::move(response), sent)
-                                 : now == Sent::all;
+        // (Not a conditional expression around the co_await: g++ 12
+        // destroys the temporaries of one twice.)
+        bool written = now == Sent::all;
+        if (now == Sent::rest) written = co_await send_rest(stream.socket(), conn->out, std::move(response), sent);
         conn->busy = false;
         if (!written) break;
         if (!keep_alive) {
