@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "common/text.hpp"
 #include "corvane_sync_server/data.hpp"
 
 using namespace corvane_sync_server::data;
@@ -84,3 +88,25 @@ TEST(SyncableRules, HiddenComponents) {
 }
 
 }  // namespace
+
+// The check reads ASCII eight bytes at a time: what follows a long ASCII run,
+// at every place within or across the word it lands in, is still judged.
+TEST(Utf8Check, WhatFollowsLongAsciiRunsIsStillJudged) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"Artist/Album/01 Song.lrc", true},
+        {"Artist/Album/Caf\xc3\xa9 del Mar.mp3", true},
+        {"Artist/Album/\xc3\xa9", true},
+        {"Artist/Album/\xff", false},
+        {"Artist/A\xffl", false},
+        {"abcdefgh\xc3", false},                      // a sequence cut short at the end
+        {"abcdefg\xe2\x82\xac", true},                 // a three-byte sequence across the word
+        {"abcdefghijklmnop\xed\xa0\x80", false},       // a surrogate after two words
+        {std::string(64, 'a') + "\xf0\x9f\x8e\xb5", true},
+        {std::string(63, 'a') + "\xc0\xaf", false},    // an overlong form
+    };
+    for (const auto& [text, valid] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(corvane_sync_server::common::is_valid_utf8(text), valid);
+    }
+}

@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "corvane_sync_server/text.hpp"
 
 namespace corvane_sync_server::common {
@@ -49,6 +52,13 @@ bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
+            // Names are mostly ASCII: eight bytes at a time while they are.
+            std::uint64_t word;
+            while (i + sizeof word <= bytes.size()) {
+                std::memcpy(&word, bytes.data() + i, sizeof word);
+                if (word & 0x8080808080808080ull) break;
+                i += sizeof word;
+            }
             continue;
         }
         std::size_t bad = 0;

@@ -44,7 +44,8 @@ bool lowered_starts_with(std::string_view name, std::string_view prefix) {
 
 std::optional<std::string_view> content_type_of_name(std::string_view name) {
     auto ext = extension(name);
-    if (!ext || ext->empty() || ext->size() > 4 || !common::is_valid_utf8(*ext)) return std::nullopt;
+    // No UTF-8 check needed: a byte that is not ASCII matches no extension.
+    if (!ext || ext->empty() || ext->size() > 4) return std::nullopt;
     char lowered[4];
     for (std::size_t i = 0; i < ext->size(); ++i) lowered[i] = ascii_lower((*ext)[i]);
     std::string_view key(lowered, ext->size());
