@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "corvane_sync_server/data.hpp"
@@ -42,15 +43,29 @@ bool lowered_starts_with(std::string_view name, std::string_view prefix) {
     return true;
 }
 
+// Up to four bytes as one number, the first in the lowest byte.
+constexpr std::uint32_t packed(std::string_view text) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])) << (8 * i);
+    return v;
+}
+
 std::optional<std::string_view> content_type_of_name(std::string_view name) {
     auto ext = extension(name);
     // No UTF-8 check needed: a byte that is not ASCII matches no extension.
     if (!ext || ext->empty() || ext->size() > 4) return std::nullopt;
+    // Every file answer asks this: one comparison of numbers per entry
+    // rather than a text comparison.
     char lowered[4];
     for (std::size_t i = 0; i < ext->size(); ++i) lowered[i] = ascii_lower((*ext)[i]);
-    std::string_view key(lowered, ext->size());
-    for (const auto& [e, type] : content_types) {
-        if (e == key) return type;
+    static constexpr auto keys = [] {
+        std::array<std::uint32_t, content_types.size()> out{};
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = packed(content_types[i].first);
+        return out;
+    }();
+    const std::uint32_t key = packed(std::string_view(lowered, ext->size()));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) return content_types[i].second;
     }
     return std::nullopt;
 }
