@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <boost/json/parse.hpp>
 
 #include "core/phones.hpp"
@@ -77,6 +80,49 @@ TEST(Phones, TwoPhonesOverlappingDownloadsAndACutOne) {
     auto later = json::parse(phones->summary_json()).at("phones").as_array();
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0].at("address").as_string(), "192.168.1.43");
+}
+
+// Small bodies are counted without the lock, each thread keeping the tally
+// it used last: every one must still count, on whichever thread and for
+// whichever phone, and reach the object it was answered for.
+TEST(Phones, SmallBodiesFromManyThreadsAllCount) {
+    Phones::Clock::time_point now{std::chrono::seconds(1'700'000'000)};
+    {
+        // A summary that lived before, at what may be the same address:
+        // what the threads keep of it must not catch the next one's counts.
+        auto earlier = std::make_shared<Phones>([&] { return now; });
+        earlier->answered("192.168.1.42", "/file/a.lrc", 200, 90)->sent(90);
+    }
+    auto phones = std::make_shared<Phones>([&] { return now; });
+    EXPECT_FALSE(phones->take_changed());
+    constexpr int per_thread = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&phones, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                // Two phones in turn, so that the kept tally keeps changing.
+                const char* peer = (i + t) % 2 == 0 ? "192.168.1.42" : "192.168.1.43";
+                auto watch = phones->answered(peer, "/file/Blue%20Harbour/01%20Tide%20Line.lrc", 200, 90);
+                watch->sent(i % 10 == 0 ? 40 : 90);  // every tenth is cut
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    phones->answered("192.168.1.42", "/file/a.lrc", 200, 90)->sent(90);  // this thread's kept tally was the earlier one's
+    EXPECT_TRUE(phones->take_changed());
+    EXPECT_FALSE(phones->take_changed());
+
+    const auto list = json::parse(phones->summary_json()).at("phones").as_array();
+    ASSERT_EQ(list.size(), 2u);
+    std::int64_t files = 0, bytes = 0;
+    for (const auto& p : list) {
+        files += p.at("files").as_int64();
+        bytes += p.at("bytes").as_int64();
+        EXPECT_EQ(p.at("lastSeen").as_int64(), 1'700'000'000'000);
+    }
+    constexpr int total = 4 * per_thread;
+    EXPECT_EQ(files, total - total / 10 + 1);
+    EXPECT_EQ(bytes, (total - total / 10) * 90 + total / 10 * 40 + 90);
 }
 
 }  // namespace
