@@ -377,9 +377,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
         // read here; only one that is still arriving is read on, within the
         // head's time limit (counted from now for any head but the first:
         // its first bytes came with the read just made).
-        // A head that is already in the buffer, as it nearly always is, is
-        // read here; only one that is still arriving is read on, within the
-        // head's time limit.
         RequestReader reader;
         beast::error_code ec;
         buffer.consume(reader.put(buffer.data(), ec));
