@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +42,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "server/routes/http_util.hpp"
 #include "server/transport/http2.hpp"
 #include "server/transport/options.hpp"
 #include "support.hpp"
@@ -524,6 +527,11 @@ TEST_F(Http2Test, AnswersWithTheHandlersStatusHeadersAndBody) {
         EXPECT_EQ(length ? std::optional(*length) : std::nullopt, c.content_length);
         EXPECT_EQ(f.header("connection"), nullptr);
         EXPECT_EQ(f.header("transfer-encoding"), nullptr);
+        const std::string* date = f.header("date");
+        ASSERT_NE(date, nullptr);
+        const auto made = corvane_sync_server::server::parse_http_date(*date);
+        ASSERT_TRUE(made) << *date;
+        EXPECT_LE(std::abs(*made - std::time(nullptr)), 5);
     }
     Fetched hello = curl_.fetch(server_.url("/hello"));
     ASSERT_NE(hello.header("content-type"), nullptr);

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <clocale>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +42,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "server/routes/http_util.hpp"
 #include "server/transport/http1.hpp"
 #include "support.hpp"
 
@@ -553,6 +556,11 @@ TEST_F(Transport, AnswersCarryTheLengthTheResponseDecidesOnce) {
             EXPECT_EQ(answers[0].value("content-length"), *c.length);
         }
         EXPECT_EQ(answers[0].body, c.body);
+        // Every answer says when it was made, once.
+        EXPECT_EQ(answers[0].count("date"), 1u);
+        const auto made = corvane_sync_server::server::parse_http_date(answers[0].value("date"));
+        ASSERT_TRUE(made) << answers[0].value("date");
+        EXPECT_LE(std::abs(*made - std::time(nullptr)), 5);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 
 namespace corvane_sync_server::server {
@@ -96,6 +97,17 @@ std::string format_http_date(std::time_t t) {
     two(20, static_cast<unsigned>(time.minutes().count()));
     two(23, static_cast<unsigned>(time.seconds().count()));
     return out;
+}
+
+std::string_view http_date_now() {
+    thread_local std::time_t made_for = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != made_for) {
+        text = format_http_date(now);
+        made_for = now;
+    }
+    return text;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {

@@ -14,6 +14,9 @@ namespace corvane_sync_server::server {
 
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string format_http_date(std::time_t t);
+// The current time as an answer's "date" header writes it. Made again at
+// most once a second on each thread; valid until this thread's next call.
+std::string_view http_date_now();
 // Accepts the three date forms HTTP allows; nothing for anything else.
 std::optional<std::time_t> parse_http_date(std::string_view text);
 

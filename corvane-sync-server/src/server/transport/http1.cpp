@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/routes/http_util.hpp"
 #include "server/transport/http1_head.hpp"
 #include "server/transport/http2.hpp"
 
@@ -194,12 +195,17 @@ void put_head(std::string& out, const Response& response, unsigned version, bool
     out.append(reason.data(), reason.size());
     out += line_end;
     for (const auto& h : response.headers) {
-        if (h.name == "content-length"sv) continue;  // the response value decides it, below
+        // The length is the response value's to decide, below, and the date ours.
+        if (h.name == "content-length"sv || h.name == "date"sv) continue;
         out += h.name;
         out += ": "sv;
         out += h.value;
         out += line_end;
     }
+    // Every answer says when it was made, as HTTP asks of a server with a clock.
+    out += "date: "sv;
+    out += http_date_now();
+    out += line_end;
     if (auto length = response.content_length()) {
         out += "content-length: "sv;
         out += *length;

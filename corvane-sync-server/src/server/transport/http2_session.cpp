@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corvane_sync_server/log.hpp"
+#include "server/routes/http_util.hpp"
 #include "server/transport/limits.hpp"
 
 namespace corvane_sync_server::server {
@@ -270,11 +271,14 @@ void Http2Session::submit_answer(Stream& stream) {
     const bool send_body = r.sends_body();
 
     std::vector<nghttp2_nv> fields;
-    fields.reserve(r.headers.size() + 2);
+    fields.reserve(r.headers.size() + 3);
     fields.push_back(field(":status", status));
     for (const Header& h : r.headers) {
-        if (h.name != "content-length" && !is_connection_specific(h.name)) fields.push_back(field(h.name, h.value));
+        if (h.name != "content-length" && h.name != "date" && !is_connection_specific(h.name)) {
+            fields.push_back(field(h.name, h.value));
+        }
     }
+    fields.push_back(field("date", http_date_now()));  // copied by nghttp2 when submitted
     if (length) fields.push_back(field("content-length", *length));
 
     nghttp2_data_provider provider{};
