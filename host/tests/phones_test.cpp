@@ -82,14 +82,13 @@ TEST(Phones, TwoPhonesOverlappingDownloadsAndACutOne) {
     EXPECT_EQ(later[0].at("address").as_string(), "192.168.1.43");
 }
 
-// Small bodies are counted without the lock, each thread keeping the tally
-// it used last: every one must still count, on whichever thread and for
-// whichever phone, and reach the object it was answered for.
+// Small bodies from every thread of a run, for two phones in turn: every one
+// must count, and reach the summary it was answered for.
 TEST(Phones, SmallBodiesFromManyThreadsAllCount) {
     Phones::Clock::time_point now{std::chrono::seconds(1'700'000'000)};
     {
-        // A summary that lived before, at what may be the same address:
-        // what the threads keep of it must not catch the next one's counts.
+        // A summary that lived before, at what may be the same address: its
+        // counts must not reach the next one.
         auto earlier = std::make_shared<Phones>([&] { return now; });
         earlier->answered("192.168.1.42", "/file/a.lrc", 200, 90)->sent(90);
     }
@@ -108,7 +107,7 @@ TEST(Phones, SmallBodiesFromManyThreadsAllCount) {
         });
     }
     for (auto& t : threads) t.join();
-    phones->answered("192.168.1.42", "/file/a.lrc", 200, 90)->sent(90);  // this thread's kept tally was the earlier one's
+    phones->answered("192.168.1.42", "/file/a.lrc", 200, 90)->sent(90);  // on the thread the earlier summary counted on
     EXPECT_TRUE(phones->take_changed());
     EXPECT_FALSE(phones->take_changed());
 

@@ -49,77 +49,19 @@ private:
 
 class Phones::QuickWatch final : public corvane_sync_server::server::BodyWatch {
 public:
-    QuickWatch(std::shared_ptr<QuickTally> tally, std::uint64_t total, Clock::time_point at)
-        : tally_(std::move(tally)), total_(total), at_(at.time_since_epoch().count()) {}
+    QuickWatch(std::weak_ptr<Phones> phones, const std::string& peer, std::uint64_t total)
+        : phones_(std::move(phones)), peer_(peer), total_(total) {}
     ~QuickWatch() override {
-        tally_->bytes.fetch_add(sent_, std::memory_order_relaxed);
-        if (sent_ >= total_) tally_->files.fetch_add(1, std::memory_order_relaxed);
-        auto seen = tally_->last_seen.load(std::memory_order_relaxed);
-        while (seen < at_ && !tally_->last_seen.compare_exchange_weak(seen, at_, std::memory_order_relaxed)) {
-        }
-        // Last: whoever sees this end sees the figures before it.
-        tally_->ends.fetch_add(1, std::memory_order_release);
+        if (auto p = phones_.lock()) p->quick_ended(peer_, sent_, total_);
     }
     void sent(std::uint64_t bytes) override { sent_ += bytes; }
 
 private:
-    std::shared_ptr<QuickTally> tally_;
+    std::weak_ptr<Phones> phones_;
+    std::string peer_;
     std::uint64_t total_;
     std::uint64_t sent_ = 0;
-    Clock::rep at_;
 };
-
-namespace {
-
-std::atomic<std::uint64_t> generations{0};
-
-// The tallies this thread used last: a run's thread serves a handful of
-// phones, so the one wanted is nearly always here, found without the lock.
-struct KeptTally {
-    std::uint64_t generation = 0;
-    std::string peer;
-    std::shared_ptr<void> tally;
-};
-thread_local std::vector<KeptTally> kept_tallies;
-constexpr std::size_t kept_at_most = 8;
-
-}  // namespace
-
-Phones::Phones(std::function<Clock::time_point()> now) : now_(std::move(now)), generation_(++generations) {}
-
-std::shared_ptr<Phones::QuickTally> Phones::quick_tally(const std::string& peer) {
-    for (const auto& k : kept_tallies) {
-        if (k.generation == generation_ && k.peer == peer) return std::static_pointer_cast<QuickTally>(k.tally);
-    }
-    std::shared_ptr<QuickTally> tally;
-    {
-        std::lock_guard lock(mutex_);
-        auto& quick = phones_[peer].quick;
-        const auto me = std::this_thread::get_id();
-        auto it = std::find_if(quick.begin(), quick.end(), [me](const auto& t) { return t->owner == me; });
-        if (it == quick.end()) {
-            it = quick.insert(quick.end(), std::make_shared<QuickTally>());
-            (*it)->owner = me;
-        }
-        tally = *it;
-    }
-    // The summaries gone and the oldest go first.
-    std::erase_if(kept_tallies, [this](const KeptTally& k) { return k.generation != generation_; });
-    if (kept_tallies.size() >= kept_at_most) kept_tallies.erase(kept_tallies.begin());
-    kept_tallies.push_back({generation_, peer, tally});
-    return tally;
-}
-
-Phones::Phone Phones::settled(const Phone& phone) {
-    Phone out = phone;
-    for (const auto& t : phone.quick) {
-        out.files += t->files.load(std::memory_order_relaxed);
-        out.bytes += t->bytes.load(std::memory_order_relaxed);
-        const Clock::time_point seen{Clock::duration(t->last_seen.load(std::memory_order_relaxed))};
-        out.last_seen = std::max(out.last_seen, seen);
-    }
-    return out;
-}
 
 void Phones::connection_opened(const std::string& peer) {
     std::lock_guard lock(mutex_);
@@ -141,7 +83,7 @@ std::shared_ptr<corvane_sync_server::server::BodyWatch> Phones::answered(const s
                                                                          std::uint64_t bytes) {
     const bool download = (path.starts_with("/file-by-path?") || path.starts_with("/file/")) &&
                           (status == 200 || status == 206) && bytes > 0;
-    if (download && bytes <= quick_body) return std::make_shared<QuickWatch>(quick_tally(peer), bytes, now_());
+    if (download && bytes <= quick_body) return std::make_shared<QuickWatch>(weak_from_this(), peer, bytes);
     // Worked out before the lock: every request of every phone takes it.
     std::string name = download ? file_name(path) : std::string();
     std::lock_guard lock(mutex_);
@@ -176,6 +118,15 @@ void Phones::ended(const std::string& peer, std::uint64_t id) {
     changed_ = true;
 }
 
+void Phones::quick_ended(const std::string& peer, std::uint64_t sent, std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    auto& phone = phones_[peer];
+    phone.bytes += sent;
+    if (sent >= total) ++phone.files;
+    phone.last_seen = now_();
+    changed_ = true;
+}
+
 std::string Phones::summary_json() const {
     namespace json = boost::json;
     std::vector<std::pair<std::string, Phone>> shown;
@@ -183,8 +134,7 @@ std::string Phones::summary_json() const {
         std::lock_guard lock(mutex_);
         const auto cutoff = now_() - remembered;
         for (const auto& [peer, phone] : phones_) {
-            Phone now = settled(phone);
-            if (now.connections > 0 || now.last_seen >= cutoff) shown.emplace_back(peer, std::move(now));
+            if (phone.connections > 0 || phone.last_seen >= cutoff) shown.emplace_back(peer, phone);
         }
     }
     std::sort(shown.begin(), shown.end(),
@@ -228,12 +178,7 @@ void Phones::set_name(const std::string& peer, std::string name) {
 
 bool Phones::take_changed() {
     std::lock_guard lock(mutex_);
-    std::uint64_t quick_ends = 0;
-    for (const auto& [peer, phone] : phones_) {
-        for (const auto& t : phone.quick) quick_ends += t->ends.load(std::memory_order_acquire);
-    }
-    const bool quick_changed = std::exchange(quick_ends_seen_, quick_ends) != quick_ends;
-    return std::exchange(changed_, false) || quick_changed;
+    return std::exchange(changed_, false);
 }
 
 }  // namespace corvane_sync::core

@@ -5,7 +5,6 @@
 // them), read as a JSON summary. Kept in memory only; no request path leaves
 // the machine or reaches a disk.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvane_sync_server/server.hpp"
@@ -34,7 +32,7 @@ public:
     static constexpr std::uint64_t quick_body = 64 * 1024;
 
     // `now` is the clock the summary reads; tests give their own.
-    explicit Phones(std::function<Clock::time_point()> now = Clock::now);
+    explicit Phones(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
 
     void connection_opened(const std::string& peer) override;
     void connection_closed(const std::string& peer) override;
@@ -59,20 +57,7 @@ private:
         std::uint64_t sent = 0;
         std::uint64_t total = 0;
     };
-    // What small bodies add to a phone's figures, counted without the lock
-    // and apart for each thread: a phone's requests come on every thread of
-    // a run, one per lyrics file or cover, and each would otherwise take the
-    // lock once more, or fight over one counter. Summed under the lock with
-    // the rest of the phone.
-    struct QuickTally {
-        std::thread::id owner;
-        std::atomic<std::uint64_t> files{0};
-        std::atomic<std::uint64_t> bytes{0};
-        std::atomic<std::uint64_t> ends{0};
-        std::atomic<Clock::rep> last_seen{0};  // since the epoch
-    };
     struct Phone {
-        std::vector<std::shared_ptr<QuickTally>> quick;  // one for each thread that served the phone
         int connections = 0;
         Clock::time_point last_seen{};
         std::uint64_t files = 0;
@@ -85,19 +70,13 @@ private:
     class QuickWatch;
     void sent(const std::string& peer, std::uint64_t id, std::uint64_t bytes);
     void ended(const std::string& peer, std::uint64_t id);
-    std::shared_ptr<QuickTally> quick_tally(const std::string& peer);
-    // A phone's figures with its small bodies counted in.
-    static Phone settled(const Phone& phone);
+    void quick_ended(const std::string& peer, std::uint64_t sent, std::uint64_t total);
 
     std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
     std::map<std::string, Phone> phones_;
     std::uint64_t next_id_ = 0;
     bool changed_ = false;
-    std::uint64_t quick_ends_seen_ = 0;  // the small bodies take_changed last knew of
-    // Tells this object's tallies from those of one that lived at the same
-    // address before (the threads keep the last tally they used).
-    const std::uint64_t generation_;
 };
 
 }  // namespace corvane_sync::core

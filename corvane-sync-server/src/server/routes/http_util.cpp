@@ -99,15 +99,13 @@ std::string format_http_date(std::time_t t) {
     return out;
 }
 
-std::string_view http_date_now() {
-    thread_local std::time_t made_for = -1;
-    thread_local std::string text;
+std::string_view DateText::now() {
     const std::time_t now = std::time(nullptr);
-    if (now != made_for) {
-        text = format_http_date(now);
-        made_for = now;
+    if (now != made_for_) {
+        text_ = format_http_date(now);
+        made_for_ = now;
     }
-    return text;
+    return text_;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {

@@ -14,9 +14,17 @@ namespace corvane_sync_server::server {
 
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string format_http_date(std::time_t t);
-// The current time as an answer's "date" header writes it. Made again at
-// most once a second on each thread; valid until this thread's next call.
-std::string_view http_date_now();
+// The current time as an answer's "date" header writes it, made again at
+// most once a second. Each connection keeps its own; the text is valid
+// until the next call.
+class DateText {
+public:
+    std::string_view now();
+
+private:
+    std::time_t made_for_ = -1;
+    std::string text_;
+};
 // Accepts the three date forms HTTP allows; nothing for anything else.
 std::optional<std::time_t> parse_http_date(std::string_view text);
 

@@ -71,6 +71,7 @@ public:
     bool busy = false;     // from a complete request head to the end of its answer
     bool aborted = false;  // closed at once; nothing more to do
     std::string out;       // the answer's head, and a small file's bytes: reused
+    DateText date;         // the answers' date header
 
     // Between requests the socket is read directly, and waited on only once
     // a read has found it empty (or took less than there was room for).
@@ -183,7 +184,8 @@ asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
 constexpr std::size_t inline_file_limit = 16 * 1024;
 
 // The response head, written by hand into `out`: a few lines of text.
-void put_head(std::string& out, const Response& response, unsigned version, bool keep_alive) {
+void put_head(std::string& out, std::string_view date, const Response& response, unsigned version,
+              bool keep_alive) {
     using namespace std::string_view_literals;
     constexpr auto line_end = "\r\n"sv;
     out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
@@ -204,7 +206,7 @@ void put_head(std::string& out, const Response& response, unsigned version, bool
     }
     // Every answer says when it was made, as HTTP asks of a server with a clock.
     out += "date: "sv;
-    out += http_date_now();
+    out += date;
     out += line_end;
     if (auto length = response.content_length()) {
         out += "content-length: "sv;
@@ -258,10 +260,10 @@ enum class Sent { all, failed, rest };
 // through the event loop per request. `rest` when a large file's body is
 // still to go, or the socket took only `sent` bytes. (The socket is
 // non-blocking: a call that can't send returns at once.)
-Sent send_now(tcp::socket& socket, std::string& out, const Response& response, unsigned version, bool keep_alive,
-              std::size_t& sent) {
+Sent send_now(Http1Connection& conn, const Response& response, unsigned version, bool keep_alive, std::size_t& sent) {
+    std::string& out = conn.out;
     out.clear();
-    put_head(out, response, version, keep_alive);
+    put_head(out, conn.date.now(), response, version, keep_alive);
     sent = 0;
     if (sends_large_file(response)) return Sent::rest;
     if (const auto* file = std::get_if<FileBody>(&response.body); file && response.sends_body()) {
@@ -269,7 +271,7 @@ Sent send_now(tcp::socket& socket, std::string& out, const Response& response, u
     }
     const auto buffers = answer_buffers(out, response);
     boost::system::error_code ec;
-    sent = socket.send(buffers, 0, ec);
+    sent = conn.stream.socket().send(buffers, 0, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
         return Sent::failed;
     }
@@ -315,7 +317,7 @@ asio::awaitable<bool> send_rest(tcp::socket& socket, const std::string& out, Res
 // Sends the answer whole; false when the connection can't carry on.
 asio::awaitable<bool> write_response(Http1Connection& conn, Response response, unsigned version, bool keep_alive) {
     std::size_t sent = 0;
-    const Sent now = send_now(conn.stream.socket(), conn.out, response, version, keep_alive, sent);
+    const Sent now = send_now(conn, response, version, keep_alive, sent);
     if (now != Sent::rest) co_return now == Sent::all;
     co_return co_await send_rest(conn.stream.socket(), conn.out, std::move(response), sent);
 }
@@ -416,7 +418,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
         // Inline rather than through write_response: a small answer then
         // costs no coroutine of its own.
         std::size_t sent = 0;
-        const Sent now = send_now(stream.socket(), conn->out, response, reader.version, keep_alive, sent);
+        const Sent now = send_now(*conn, response, reader.version, keep_alive, sent);
         // (Not a conditional expression around the co_await: g++ 12
         // destroys the temporaries of one twice.)
         bool written = now == Sent::all;

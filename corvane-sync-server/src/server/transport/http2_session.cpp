@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "corvane_sync_server/log.hpp"
-#include "server/routes/http_util.hpp"
 #include "server/transport/limits.hpp"
 
 namespace corvane_sync_server::server {
@@ -278,7 +277,7 @@ void Http2Session::submit_answer(Stream& stream) {
             fields.push_back(field(h.name, h.value));
         }
     }
-    fields.push_back(field("date", http_date_now()));  // copied by nghttp2 when submitted
+    fields.push_back(field("date", date_.now()));  // copied by nghttp2 when submitted
     if (length) fields.push_back(field("content-length", *length));
 
     nghttp2_data_provider provider{};

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/routes/http_util.hpp"
 #include "server/routes/message.hpp"
 #include "server/transport/http2_file_source.hpp"
 
@@ -112,6 +113,7 @@ private:
     bool notice_sent_ = false;
     bool goaway_submitted_ = false;  // the final one
     bool broken_ = false;
+    DateText date_;  // the answers' date header
 };
 
 }  // namespace corvane_sync_server::server
