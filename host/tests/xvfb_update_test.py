@@ -287,75 +287,42 @@ def descriptors_of(pid, sockets):
     return found
 
 
-class RelaunchWatch(threading.Thread):
-    """Follows one relaunch from the page's request on, every millisecond:
-    the moment the process runs the installation's new program, and until
-    then, which of the given descriptors the old program still holds. A
-    sample counts only when the old program was running both before and
-    after it was taken. (Reading the socket tables takes milliseconds; a
-    descriptor's link takes microseconds.)"""
+def stamp(line):
+    """A log line's time, on the system clock."""
+    return datetime.fromisoformat(line.split()[0]).timestamp()
 
-    def __init__(self, app, old_exe, exe, descriptors, request_timeout=90, start_timeout=30):
-        super().__init__(daemon=True)
-        self.app, self.old_exe, self.exe, self.descriptors = app, old_exe, exe, descriptors
-        self.request_timeout, self.start_timeout = request_timeout, start_timeout
-        self.requested = None  # when the page's request was read here
-        self.request_stamp = None  # when the app logged it, on the system clock
-        self.started = None  # when the new program was first seen running
-        self.started_stamp = None  # the same on the system clock
-        self.samples = []  # (time, what is still held) while the old program ran
-        self.start()
 
-    def new_program(self):
-        running = file_id(f"/proc/{self.app.proc.pid}/exe")
-        return running is not None and running != self.old_exe and running == file_id(self.exe)
+def wait_line(app, what, predicate, after=0, timeout=60):
+    """The first line of the app's standard error, from index `after` on, that
+    `predicate` accepts: (its index, when it was read here, the line). Woken
+    by each line the app writes."""
+    def found():
+        return next(((i, t, line) for i, (t, line) in enumerate(app.lines) if i >= after and predicate(line)), None)
+    with app.lock:
+        app.lock.wait_for(lambda: found() or app.proc.poll() is not None, timeout=timeout)
+        hit = found()
+    check(hit is not None, f"{what} did not come within {timeout} s:\n" + app.log_text())
+    return hit
 
-    def held(self):
-        def holds(path, link):
-            try:
-                return os.readlink(path) == link
-            except OSError:
-                return False
-        return [what for (path, link), what in self.descriptors.items() if holds(path, link)]
 
-    def run(self):
-        def relaunch_request():
-            return next(((t, line) for t, line in self.app.lines if "page message:" in line and
-                         '"cmd":"process.relaunch"' in line), None)
-        # Woken by each line the app writes.
-        with self.app.lock:
-            request = self.app.lock.wait_for(relaunch_request, timeout=self.request_timeout)
-        if request is None:
-            return
-        self.requested = request[0]
-        self.request_stamp = datetime.fromisoformat(request[1].split()[0]).timestamp()
-        # Nothing tells of an exec or of a descriptor let go: the state is
-        # sampled every millisecond (the figure's resolution) until the new
-        # program is seen.
-        deadline = self.requested + self.start_timeout
-        while time.monotonic() < deadline:
-            if self.new_program():
-                break
-            held = self.held()
-            if self.new_program():
-                break
-            self.samples.append((time.monotonic(), held))
-            time.sleep(0.001)
-        else:
-            return
-        self.started, self.started_stamp = time.monotonic(), time.time()
-
-    def took(self):
-        """From the app's log line of the request to the new program."""
-        return self.started_stamp - self.request_stamp
-
-    def released_for(self):
-        """How long before the new program was seen the old one had let go of
-        everything watched (as far as the samples tell), or None."""
-        released = None
-        for t, held in self.samples:
-            released = None if held else (released or t)
-        return None if released is None else self.started - released
+def watch_relaunch(app, old_exe, exe, descriptors):
+    """One relaunch as the app's log tells it: the page's request, the old
+    program's last line (the sockets it still holds as it hands over) and the
+    new program's first. Returns the request's and the start's lines, each
+    as (index, when read here, line)."""
+    request = wait_line(app, "the page's request to relaunch",
+                        lambda line: "page message:" in line and '"cmd":"process.relaunch"' in line, timeout=90)
+    handover = wait_line(app, "the old program's hand-over", lambda line: "sockets still open:" in line,
+                         after=request[0], timeout=30)
+    started = wait_line(app, "the new program's start",
+                        lambda line: "Corvane Sync" in line and line.endswith(" starting"), after=handover[0], timeout=30)
+    running = file_id(f"/proc/{app.proc.pid}/exe")
+    check(running != old_exe and running == file_id(exe),
+          f"process {app.proc.pid} started again, but not as the installation's new program")
+    still_open = set(handover[2].split("sockets still open: ", 1)[1].split())
+    held = [what for (_, link), what in descriptors.items() if link in still_open]
+    check(not held, f"the old program still held {' and '.join(held)} on port {PORT} as it started the new one")
+    return request, started
 
 
 def relaunch_round(n, exe, setup, screen, env, ns, music):
@@ -390,31 +357,22 @@ def relaunch_round(n, exe, setup, screen, env, ns, music):
 
         screen.click(window, *HELP_MENU)
         screen.click(window, *CHECK_FOR_UPDATES)
-        watch = RelaunchWatch(app, old_exe, exe, descriptors)
         answer_dialog(screen, "Return")
-        app.wait_message("the page to ask for the relaunch", lambda t: '"cmd":"process.relaunch"' in t, timeout=90)
-        watch.join()
-        check(watch.started is not None, f"the new program did not start within {watch.start_timeout} s of the "
-              "request:\n" +
-              "\n".join(bad_lines(app) or [app.log_text()]))
-        check(download_ended.get("at", watch.request_stamp) >= watch.request_stamp,
+        request, started = watch_relaunch(app, old_exe, exe, descriptors)
+        check(download_ended.get("at", stamp(request[2])) >= stamp(request[2]),
               "the download ended before the relaunch was asked for")
         bad = bad_lines(app)
         check(not bad, "the relaunch:\n" + "\n".join(bad))
-        took = watch.took()
-        check(watch.samples, "the old program was never seen between the request and the new program")
-        last_held = watch.samples[-1][1]
-        check(not last_held, f"the old program still held {' and '.join(last_held)} on port {PORT} "
-              f"{(watch.started - watch.samples[-1][0]) * 1000:.0f} ms before the new one was seen")
+        took = stamp(started[2]) - stamp(request[2])
         check(took <= 2.0, f"the relaunch took {took:.2f} s")
 
         # The relaunched app: its page (asking again at start: "Later"), the
         # library served again, the previous version gone, a clean quit.
         page_up = xh.wait_for("the relaunched app's page", lambda: app.check_alive() or next(
-            (t for t, m in app.messages() if t > watch.started and '"cmd":"get_hostname"' in m), None), timeout=60)
+            (t for t, m in app.messages() if t > started[1] and '"cmd":"get_hostname"' in m), None), timeout=60)
         answer_dialog(screen, "Escape")
         xh.wait_for("the relaunched app to serve the folder", lambda: app.check_alive() or any(
-            t > watch.started and (set_paths_args(m) or {}).get("path") == music for t, m in app.messages()),
+            t > started[1] and (set_paths_args(m) or {}).get("path") == music for t, m in app.messages()),
             timeout=30)
         xh.wait_for("the relaunched app to answer", lambda: subprocess.run(
             ns.prefix() + ["curl", "-s", "-o", "/dev/null", "--max-time", "2", f"http://{ns.ADDRESS}:{PORT}/files"])
@@ -431,10 +389,8 @@ def relaunch_round(n, exe, setup, screen, env, ns, music):
         bad = bad_lines(app)
         check(status == 0 and not bad, f"the relaunched app ended with status {status}:\n" +
               "\n".join(bad or [app.log_text()]))
-        released = watch.released_for()
-        print(f"relaunch {n + 1}: {took:.3f} s from the request to the new program; the old one had let go of "
-              f"port {PORT} {released * 1000:.0f} ms before; the page was up again {page_up - watch.requested:.1f} s "
-              "after the request")
+        print(f"relaunch {n + 1}: {took:.3f} s from the request to the new program, with port {PORT} let go of "
+              f"before it; the page was up again {page_up - request[1]:.1f} s after the request")
         return took
     finally:
         if download and download.poll() is None:

@@ -30,6 +30,7 @@
 #include "own_threads.hpp"
 #include "private_folders.hpp"
 #include "relaunch.hpp"
+#include "shell_log.hpp"
 #include "update/install.hpp"
 #include "update/service.hpp"
 #include "toolkit_log.hpp"
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
     // Read by the web engine; set before any thread could read the environment.
     shell::draw_pages_without_compositor();
     apply_log_levels();
+    shell::log().debug("Corvane Sync {} starting", core::config::version);
     // Before anything writes there: crash reports, the page's storage, the
     // window state.
     shell::make_private(shell::app_folders());
@@ -206,6 +208,7 @@ int main(int argc, char** argv) {
     runtime.reset();
     if (port.relaunch_requested()) {
         shell::report_own_threads_left("relaunch");
+        shell::log().debug("starting {} again; sockets still open: {}", port.executable(), shell::open_sockets());
         std::string why = shell::start_again(port.executable(), port.argv());
         // The new version can't even be executed: the previous one goes back
         // in its place and starts instead.

@@ -27,4 +27,17 @@ std::string start_again(const std::string& executable, const std::vector<std::st
     return std::strerror(errno);
 }
 
+std::string open_sockets() {
+    std::string found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code unreadable;
+        const auto link = std::filesystem::read_symlink(it->path(), unreadable);
+        if (unreadable || !link.native().starts_with("socket:")) continue;
+        if (!found.empty()) found.push_back(' ');
+        found += link.native();
+    }
+    return found.empty() ? "none" : found;
+}
+
 }  // namespace corvane_sync::shell
