@@ -26,10 +26,11 @@ as a user updating while a phone downloads: each round unpacks the archive
 afresh, the app serves the library (a large file in it), a slow download of
 that file is under way from inside the namespace, and Help > Check for
 Updates... > "Install Update". From the page's request to relaunch until
-the process runs the new installation's program may take at most 2 s; until
-then the old program must have let go of every socket on the server's port
-(the listener and the download's connection: the download is cut by the
-run, not by the program's end); the relaunched page comes up, serves again
+the new installation's program writes its first line may take at most 2 s;
+the old program's last line, which lists the sockets it still holds as it
+hands over, must name neither of those on the server's port (the listener
+and the download's connection: the download is cut by the run, not by the
+program's end); the relaunched page comes up, serves again
 and quits with status 0; and nothing on standard error may be what a
 sanitizer, an abort, a failed step or a thread of ours left running at the
 relaunch would print. The time of every relaunch is printed.
