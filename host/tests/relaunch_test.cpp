@@ -3,6 +3,7 @@
 // old process's descriptors.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "host_support.hpp"
+#include "relaunch.hpp"
 #include "update/install.hpp"
 
 namespace fs = std::filesystem;
@@ -91,4 +95,35 @@ TEST(Relaunch, StartsTheUpdatedProgramWithTheSameArgumentsAndNoDescriptors) {
     std::fclose(said);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(read_file(marker), "3.12.0|first arg|--flag|closed\n");
+}
+
+TEST(Relaunch, TheHandOverLineNamesTheSocketsStillOpen) {
+    auto said = [] {
+        std::set<std::string> links;
+        std::istringstream words(corvane_sync::shell::open_sockets());
+        for (std::string w; words >> w;) links.insert(w);
+        return links;
+    };
+    auto link_of = [](int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); };
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int pair[2];
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string listener_link = link_of(listener), pair_link = link_of(pair[0]);
+    const int file = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+
+    const auto open = said();
+    EXPECT_TRUE(open.contains(listener_link)) << corvane_sync::shell::open_sockets();
+    EXPECT_TRUE(open.contains(pair_link));
+    for (const auto& w : open) EXPECT_TRUE(w.starts_with("socket:[")) << "not a socket: " << w;
+
+    ::close(listener);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(file);
+    const auto after = said();
+    EXPECT_FALSE(after.contains(listener_link));
+    EXPECT_FALSE(after.contains(pair_link));
 }

@@ -320,7 +320,10 @@ def watch_relaunch(app, old_exe, exe, descriptors):
     running = file_id(f"/proc/{app.proc.pid}/exe")
     check(running != old_exe and running == file_id(exe),
           f"process {app.proc.pid} started again, but not as the installation's new program")
-    still_open = set(handover[2].split("sockets still open: ", 1)[1].split())
+    listed = handover[2].split("sockets still open: ", 1)[1]
+    check(listed == "none" or all(w.startswith("socket:[") for w in listed.split()),
+          f"the old program could not list its sockets: {listed}")
+    still_open = set(listed.split())
     held = [what for (_, link), what in descriptors.items() if link in still_open]
     check(not held, f"the old program still held {' and '.join(held)} on port {PORT} as it started the new one")
     return request, started

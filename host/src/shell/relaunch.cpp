@@ -33,10 +33,12 @@ std::string open_sockets() {
     for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code unreadable;
         const auto link = std::filesystem::read_symlink(it->path(), unreadable);
+        // A descriptor closed since the listing has no link any more.
         if (unreadable || !link.native().starts_with("socket:")) continue;
         if (!found.empty()) found.push_back(' ');
         found += link.native();
     }
+    if (ec) return "not known (" + ec.message() + ")";
     return found.empty() ? "none" : found;
 }
 

@@ -19,8 +19,9 @@ std::string start_path();
 std::string start_again(const std::string& executable, const std::vector<std::string>& argv);
 
 // The sockets this process holds, as their links read ("socket:[inode]"),
-// space-separated, or "none". Said in the log right before start_again, so
-// that a listener or a download still open at that moment shows.
+// space-separated; "none", or "not known (why)" when the descriptors can't
+// be listed. Said in the log right before start_again, so that a listener
+// or a download still open at that moment shows.
 std::string open_sockets();
 
 }  // namespace corvane_sync::shell
