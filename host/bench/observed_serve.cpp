@@ -3,7 +3,10 @@
 // takes the summary four times a second as the page's card does. Not part
 // of the application.
 //
-//   corvane-observed-serve ADDRESS:PORT ROOT
+//   corvane-observed-serve [--unwatched] ADDRESS:PORT ROOT
+//
+// --unwatched runs the same program without the summary: the benchmark's
+// reference, so that the two differ in the summary's work alone.
 //
 // Prints "listening on ADDRESS:PORT" once it listens; stops on SIGINT or
 // SIGTERM.
@@ -13,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,10 +44,12 @@ void read_summary(asio::steady_timer& timer, corvane_sync::core::Phones& phones,
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: corvane-observed-serve ADDRESS:PORT ROOT\n");
+    const bool watched = !(argc == 4 && std::string_view(argv[1]) == "--unwatched");
+    if (argc != (watched ? 3 : 4)) {
+        std::fprintf(stderr, "usage: corvane-observed-serve [--unwatched] ADDRESS:PORT ROOT\n");
         return 2;
     }
+    argv += watched ? 0 : 1;
     const std::string bind = argv[1];
     const auto colon = bind.rfind(':');
     boost::system::error_code ec;
@@ -56,7 +62,7 @@ int main(int argc, char** argv) {
 
     auto phones = std::make_shared<corvane_sync::core::Phones>();
     auto config = server::ServerConfig::make(argv[2]);
-    config.observer = phones;
+    if (watched) config.observer = phones;
     server::RunOptions options;
     options.choose_address = [at] { return corvane_sync_server::Result<asio::ip::tcp::endpoint>(at); };
 
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
     server::Run run(ctx.get_executor(), std::move(config), std::move(options));
     asio::steady_timer timer(ctx);
     std::size_t summary_bytes = 0;
-    read_summary(timer, *phones, summary_bytes);
+    if (watched) read_summary(timer, *phones, summary_bytes);
     asio::signal_set signals(ctx, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& e, int) {
         if (e) return;
