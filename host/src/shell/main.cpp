@@ -208,7 +208,9 @@ int main(int argc, char** argv) {
     runtime.reset();
     if (port.relaunch_requested()) {
         shell::report_own_threads_left("relaunch");
-        shell::log().debug("starting {} again; sockets still open: {}", port.executable(), shell::open_sockets());
+        if (shell::log().should_log(spdlog::level::debug)) {
+            shell::log().debug("starting {} again; sockets still open: {}", port.executable(), shell::open_sockets());
+        }
         std::string why = shell::start_again(port.executable(), port.argv());
         // The new version can't even be executed: the previous one goes back
         // in its place and starts instead.
