@@ -100,6 +100,18 @@ public:
         ip({"link", "set", name + "p", "up"});
     }
 
+    // Keeps `port` out of the ports the namespace hands to outgoing
+    // connections. A client that polls a port nobody listens on walks
+    // through the ephemeral ports, and the one equal to the port it calls
+    // connects to itself; that connection then holds the port for the
+    // minute of its TIME-WAIT, and a server can't listen there.
+    void reserve_port(unsigned port) const {
+        const auto result = run_command({"ip", "netns", "exec", name_, "sh", "-c",
+                                         "echo " + std::to_string(port) +
+                                             " > /proc/sys/net/ipv4/ip_local_reserved_ports"});
+        ASSERT_EQ(result.status, 0) << "reserving port " << port << ": " << result.output;
+    }
+
     // Runs `body` in a child that has joined the namespace; returns what it
     // printed, or a description of how the child failed (or took longer
     // than `limit_ms`).

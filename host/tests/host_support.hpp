@@ -50,8 +50,9 @@ std::string namespace_skip_reason();
 // A namespace name no other test of any running program uses.
 std::string namespace_name();
 
-// A test in a network namespace of its own, loopback up; skipped (with the
-// reason) where namespaces can't be made.
+// A test in a network namespace of its own, loopback up, the share's port
+// never given to a client's outgoing connection; skipped (with the reason)
+// where namespaces can't be made.
 class InNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,6 +60,7 @@ protected:
         const auto made = ns.create();
         ASSERT_EQ(made.status, 0) << made.output;
         ASSERT_NO_FATAL_FAILURE(ns.ip({"link", "set", "lo", "up"}));
+        ASSERT_NO_FATAL_FAILURE(ns.reserve_port(41324));
     }
     NetNamespace ns{namespace_name()};
 };

@@ -132,6 +132,10 @@ class NetNamespace:
             ["ip", "-n", name, "addr", "add", f"{cls.ADDRESS}/24", "dev", "en0"],
             ["ip", "-n", name, "link", "set", "en0", "up"],
             ["ip", "-n", name, "link", "set", "en0p", "up"],
+            # A client polling the share's port while nothing listens would
+            # in time be given that same port as its own and connect to
+            # itself, holding the port for a minute.
+            ["ip", "netns", "exec", name, "sh", "-c", "echo 41324 > /proc/sys/net/ipv4/ip_local_reserved_ports"],
         ]
         for step in steps:
             if subprocess.run(step, capture_output=True).returncode != 0:

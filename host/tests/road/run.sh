@@ -42,5 +42,8 @@ ip -n "$ns" link add en0 type veth peer name en0p
 ip -n "$ns" addr add 192.168.77.10/24 dev en0
 ip -n "$ns" link set en0 up
 ip -n "$ns" link set en0p up
+# The share's port is never a client's own: a client polling it while
+# nothing listens would otherwise in time connect to itself and hold it.
+ip netns exec "$ns" sh -c 'echo 41324 > /proc/sys/net/ipv4/ip_local_reserved_ports'
 
 ip netns exec "$ns" node "$here/road.mjs" "$host_bin" "$work" 192.168.77.10
