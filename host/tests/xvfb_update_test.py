@@ -274,17 +274,16 @@ def port_sockets(pid, port):
 
 
 def descriptors_of(pid, sockets):
-    """The process's descriptors for `sockets` ({inode: what}): {fd link: what}."""
+    """Which of `sockets` ({inode: what}) the process holds: {link: what}."""
     found = {}
     for fd in os.listdir(f"/proc/{pid}/fd"):
-        path = f"/proc/{pid}/fd/{fd}"
         try:
-            link = os.readlink(path)
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
         inode = link.removeprefix("socket:[").removesuffix("]")
         if inode in sockets:
-            found[(path, link)] = sockets[inode]
+            found[link] = sockets[inode]
     return found
 
 
@@ -324,7 +323,7 @@ def watch_relaunch(app, old_exe, exe, descriptors):
     check(listed == "none" or all(w.startswith("socket:[") for w in listed.split()),
           f"the old program could not list its sockets: {listed}")
     still_open = set(listed.split())
-    held = [what for (_, link), what in descriptors.items() if link in still_open]
+    held = [what for link, what in descriptors.items() if link in still_open]
     check(not held, f"the old program still held {' and '.join(held)} on port {PORT} as it started the new one")
     return request, started
 
