@@ -36,6 +36,7 @@ using corvane_sync_server::network::preferred_bind_addr_for_port;
 using corvane_sync_server::network::preferred_bind_ip;
 using corvane_sync_server::network::detail::InterfaceEntry;
 using corvane_sync_server::network::detail::ranked_candidates;
+using corvane_sync_server::network::detail::routed_address_qualifies;
 
 // ---------------------------------------------------------------------------
 // The ranking, on made-up interface lists.
@@ -139,6 +140,39 @@ TEST(Ranking, KeepsEveryQualifyingAddressInOrder) {
     EXPECT_EQ(got, want);
 }
 
+// The address the route probe gives is served on only when it sits on a LAN
+// link: never on a tunnel, whatever else the machine has.
+TEST(RoutedAddress, ServedOnlyOnALanLink) {
+    const unsigned tunnel_flags = IFF_UP | IFF_RUNNING | IFF_POINTOPOINT;
+    struct Case {
+        const char* what;
+        std::vector<InterfaceEntry> entries;
+        bool served;
+    };
+    const Case cases[] = {
+        {"a wired link", {ipv4("en0", "10.8.0.2")}, true},
+        {"a wireless link, not loopback by its name", {ipv4("wlo1", "10.8.0.2")}, true},
+        {"a tunnel by flags", {ipv4("en0", "10.8.0.2", tunnel_flags)}, false},
+        {"a tunnel by name", {ipv4("utun4", "10.8.0.2")}, false},
+        {"a tunnel by name, in capitals", {ipv4("UTUN4", "10.8.0.2")}, false},
+        {"WireGuard by name", {ipv4("wg0", "10.8.0.2")}, false},
+        {"WireGuard by name, in capitals", {ipv4("WG-home", "10.8.0.2")}, false},
+        {"a container link", {ipv4("docker0", "10.8.0.2")}, false},
+        {"a link that is down", {ipv4("en0", "10.8.0.2", up_flags & ~unsigned{IFF_UP})}, false},
+        {"a nameless entry", {InterfaceEntry{std::nullopt, up_flags, AF_INET, make_address_v4("10.8.0.2")}}, false},
+        {"on no interface at all", {ipv4("en0", "192.168.1.20")}, false},
+        {"the same address on a LAN link and on a tunnel",
+         {ipv4("en0", "10.8.0.2"), ipv4("utun4", "10.8.0.2", tunnel_flags)}, false},
+        {"only another address on a tunnel", {ipv4("en0", "10.8.0.2"), ipv4("utun4", "10.8.0.3", tunnel_flags)}, true},
+        {"an IPv6 entry of the tunnel's name does not count",
+         {ipv4("en0", "10.8.0.2"), InterfaceEntry{"utun4", tunnel_flags, AF_INET6, std::nullopt}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(routed_address_qualifies(c.entries, make_address_v4("10.8.0.2")), c.served);
+    }
+}
+
 // The copy out of a getifaddrs list keeps the order and tells the entries apart.
 TEST(InterfaceEntries, CopiesTheSystemList) {
     sockaddr_in v4{};
@@ -218,12 +252,16 @@ TEST_F(InNamespace, PrefersTheLanInterfaceOverAVirtualBridge) {
     EXPECT_EQ(ns_->run_inside([] { return describe(preferred_bind_addr_for_port(41324)); }), "ok 192.168.1.20:41324");
 }
 
-TEST_F(InNamespace, FallsBackToTheRoutedAddressThroughATunnel) {
+// With only a VPN left, the default route goes through the tunnel: its
+// address is not shared into.
+TEST_F(InNamespace, TheRoutedAddressOfATunnelIsRefused) {
     ASSERT_NO_FATAL_FAILURE(ns_->link("utun4", "10.8.0.2/24"));
     ASSERT_NO_FATAL_FAILURE(ns_->ip({"route", "add", "default", "dev", "utun4"}));
 
-    EXPECT_EQ(ns_->run_inside([] { return describe(preferred_bind_ip()); }), "ok 10.8.0.2");
-    EXPECT_EQ(ns_->run_inside([] { return describe(preferred_bind_addr_for_port(41324)); }), "ok 10.8.0.2:41324");
+    EXPECT_EQ(ns_->run_inside([] { return describe(preferred_bind_ip()); }),
+              "error No private LAN IPv4 address is available (no cause)");
+    EXPECT_EQ(ns_->run_inside([] { return describe(preferred_bind_addr_for_port(41324)); }),
+              "error No private LAN IPv4 address is available");
 }
 
 TEST_F(InNamespace, WithoutARouteTheProbeFails) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <clocale>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
+#include <optional>
+#include <stdexcept>
 
 #include "corvane_sync_server/server.hpp"
 #include "server/routes/http_util.hpp"
@@ -141,6 +145,103 @@ TEST_F(Routes, ListNarrowsToTheSelection) {
     Response none = call(service_for(ServerConfig::make(empty.str())), "GET", "/files");
     EXPECT_EQ(none.status, 200u);
     EXPECT_EQ(body_text(none), "[]");
+}
+
+// Root reads every folder whatever its permission bits. While this lives,
+// the calling thread alone gives root up (the kernel keeps credentials per
+// thread; the C library's setresuid would change every thread's).
+class NotRootOnThisThread {
+public:
+    NotRootOnThisThread() {
+        if (::geteuid() == 0) {
+            dropped_ = ::syscall(SYS_setresuid, -1, 65534, -1) == 0;
+            failed_ = !dropped_;
+        }
+    }
+    ~NotRootOnThisThread() {
+        if (dropped_) (void)::syscall(SYS_setresuid, -1, 0, -1);
+    }
+    NotRootOnThisThread(const NotRootOnThisThread&) = delete;
+    NotRootOnThisThread& operator=(const NotRootOnThisThread&) = delete;
+    bool failed() const { return failed_; }
+
+private:
+    bool dropped_ = false;
+    bool failed_ = false;
+};
+
+// "/files" of a run sharing `root`, answered wholly on the calling thread,
+// scan included.
+Response list_here(const std::string& root, const char* method, bool without_root) {
+    corvane_sync_server::data::Library library(root, false);
+    asio::io_context ctx;
+    std::atomic<bool> stopping = false;
+    ListingRounds listings(library, ctx.get_executor(), stopping);
+    auto handler = make_service(
+        build_router(ServerConfig::make(root), RouteContext{library, ctx.get_executor(), stopping, listings}));
+    auto done = asio::co_spawn(ctx, handler(Request{method, "/files", "HTTP/1.1", {}, "192.0.2.10"}), asio::use_future);
+    std::optional<NotRootOnThisThread> not_root;
+    if (without_root) {
+        not_root.emplace();
+        if (not_root->failed()) throw std::runtime_error("can't give up root on this thread");
+    }
+    ctx.run();
+    return done.get();
+}
+
+// A shared folder that is away (renamed, its drive unplugged, unreadable)
+// is never listed as holding nothing: a phone that mirrors the listing
+// would delete every song. The phone is told to ask again a little later.
+TEST_F(Routes, AFolderThatIsAwayIsNeverListedAsEmpty) {
+    test_support::TempTree place;
+    std::filesystem::permissions(place.path(), std::filesystem::perms::all);
+    place.file("song.mp3");
+    place.dir("empty");
+    place.file("no-music/notes.txt");
+    place.dir("locked");
+    std::filesystem::permissions(place.path() / "locked", std::filesystem::perms::none);
+    struct Case {
+        const char* what;
+        std::string root;
+        bool without_root;
+        unsigned status;
+        const char* body;          // of the GET
+        const char* retry_after;
+        const char* logged;        // the server's line, if any
+    };
+    const Case cases[] = {
+        {"missing", (place.path() / "gone").native(), false, 503, "", "5",
+         "listing refused: the shared folder is missing"},
+        {"a file in its place", (place.path() / "song.mp3").native(), false, 503, "", "5",
+         "listing refused: the shared folder is not a folder"},
+        {"there, holding nothing", (place.path() / "empty").native(), false, 200, "[]", "<none>", nullptr},
+        {"there, holding no music", (place.path() / "no-music").native(), false, 200, "[]", "<none>", nullptr},
+        // Last: skipped where root can't be given up.
+        {"without read permission", (place.path() / "locked").native(), true, 503, "", "5",
+         "listing refused: the shared folder can't be read: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(method);
+            test_support::LogCapture capture("corvane_sync_server::server");
+            Response r;
+            try {
+                r = list_here(c.root, method, c.without_root);
+            } catch (const std::runtime_error& e) {
+                GTEST_SKIP() << e.what() << ": an unreadable folder can't be made for root";
+            }
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(header_or_none(r, "retry-after"), c.retry_after);
+            EXPECT_EQ(header_or_none(r, "access-control-allow-origin"), "*");
+            EXPECT_EQ(r.omit_body, std::string_view(method) == "HEAD");
+            EXPECT_EQ(body_text(r), c.body);
+            const auto messages = capture.messages();
+            const bool logged =
+                c.logged && std::find(messages.begin(), messages.end(), c.logged) != messages.end();
+            EXPECT_EQ(logged, c.logged != nullptr) << testing::PrintToString(messages);
+        }
+    }
 }
 
 TEST_F(Routes, FailingScanAnswers500AndSaysWhy) {

@@ -61,11 +61,19 @@ inline corvane_sync_server::server::AddressChooser always_at(boost::asio::ip::tc
     return [at] { return corvane_sync_server::Result<boost::asio::ip::tcp::endpoint>(at); };
 }
 
+// The lanes and blocking pool the runs of a test program serve on, made once
+// for the process as an embedding program makes them.
+inline corvane_sync_server::server::Workers& shared_workers() {
+    static corvane_sync_server::server::Workers workers;
+    return workers;
+}
+
 // A run on `at`, its outcomes awaited from the start.
 struct TestRun {
     TestRun(boost::asio::any_io_executor runtime, corvane_sync_server::server::ServerConfig config,
-            boost::asio::ip::tcp::endpoint at, std::optional<std::chrono::milliseconds> listen_within = {})
-        : run(std::move(runtime), std::move(config), {always_at(at), listen_within}),
+            boost::asio::ip::tcp::endpoint at, std::optional<std::chrono::milliseconds> listen_within = {},
+            corvane_sync_server::server::Workers* workers = &shared_workers())
+        : run(std::move(runtime), std::move(config), {always_at(at), listen_within, workers}),
           listening(run.async_listening(boost::asio::use_future)),
           ended(run.async_ended(boost::asio::use_future)) {}
 

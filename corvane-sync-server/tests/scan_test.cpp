@@ -172,6 +172,40 @@ TEST(Scan, EmptyOrMissingRootListsNothing) {
     }
 }
 
+// A shared folder that isn't there lists as nothing for whoever just shows
+// the listing, but fails the listing that a device acts on.
+TEST(Scan, AFolderThatIsAwayFailsOnlyTheSharedListing) {
+    test_support::TempTree t;
+    t.file("a.mp3");
+    t.dir("empty");
+    const struct {
+        std::string root;
+        const char* why;  // nullptr: the folder is there
+    } cases[] = {
+        {t.str() + "/missing", "the shared folder is missing"},
+        {t.str() + "/missing/below", "the shared folder is missing"},
+        {(t.path() / "a.mp3").native(), "the shared folder is not a folder"},
+        {"", "the shared folder is missing"},
+        {(t.path() / "empty").native(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        const Library library(c.root, false);
+        auto plain = list_files(library);
+        ASSERT_TRUE(plain.has_value()) << plain.error().message();
+        EXPECT_EQ(to_json(*plain), "[]");
+        auto shared = list_shared_files(library);
+        if (!c.why) {
+            ASSERT_TRUE(shared.has_value()) << shared.error().message();
+            EXPECT_EQ(to_json(*shared), "[]");
+            continue;
+        }
+        ASSERT_FALSE(shared.has_value());
+        EXPECT_EQ(shared.error().kind(), corvane_sync_server::ErrorKind::unavailable);
+        EXPECT_EQ(shared.error().message(), c.why);
+    }
+}
+
 TEST(Scan, RootThatIsALinkOrNotCanonical) {
     test_support::TempTree t;
     t.file("Music/a.mp3");

@@ -295,6 +295,85 @@ TEST_F(Serve, NothingOfADrainedRunStaysOpen) {
     EXPECT_EQ(descriptors_of(lib.path()), 0);
 }
 
+// Every run serves on the threads it was lent: starting one, serving and
+// ending it makes and joins none, whichever of several runs it is.
+TEST_F(Serve, ConsecutiveRunsMakeNoThreads) {
+    Workers workers;
+    std::optional<std::size_t> settled;
+    for (int i = 1; i <= 4; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback(), {}, &workers);
+        auto ready = run.listening.get();
+        ASSERT_TRUE(ready) << ready.error().message();
+        EXPECT_NE(http_get(ready->port(), "/files").find("Music/x.mp3"), std::string::npos);
+        const std::size_t serving = test_support::threads_of_this_process();
+        run.stop();
+        ASSERT_TRUE(run.ends_within(10s));
+        const std::size_t ended = test_support::threads_of_this_process();
+        EXPECT_EQ(serving, ended) << "the run had threads of its own while it served";
+        if (settled) {
+            EXPECT_EQ(ended, *settled);
+        } else {
+            settled = ended;
+        }
+    }
+    EXPECT_TRUE(workers.join(std::chrono::steady_clock::now() + 10s));
+}
+
+// A run with no threads to serve on, or only threads already let go, ends
+// before it listens, and says why.
+TEST_F(Serve, ARunWithoutThreadsEndsBeforeListening) {
+    Workers joined(1, 1);
+    ASSERT_TRUE(joined.join(std::chrono::steady_clock::now() + 10s));
+    const std::pair<Workers*, const char*> cases[] = {
+        {nullptr, "the run was given no threads to serve on"},
+        {&joined, "the threads lent to the run were already let go"},
+    };
+    for (const auto& [workers, why] : cases) {
+        SCOPED_TRACE(why);
+        TestRun run(rt.executor(), ServerConfig::make(lib.str()), loopback(), {}, workers);
+        ASSERT_TRUE(run.ends_within(10s));
+        EXPECT_TRUE(run.ended.get().has_value()) << "a start that failed is no failure of the run";
+        auto listening = run.listening.get();
+        ASSERT_FALSE(listening.has_value());
+        EXPECT_EQ(listening.error().kind(), ErrorKind::failed);
+        EXPECT_EQ(listening.error().message(), why);
+        EXPECT_EQ(descriptors_of(lib.path()), 0);
+    }
+}
+
+// The shared folder renamed away (or its drive unplugged) while it is
+// shared: the phone, which mirrors the listing, must never be told that it
+// holds nothing, or it deletes every song. Once the folder is back under its
+// name, it is listed again.
+TEST_F(Serve, AFolderAwayIsNeverListedAsEmpty) {
+    test_support::TempTree place;
+    const auto root = place.path() / "Music";
+    place.file("Music/Album/song.mp3", "song");
+    TestRun run(rt.executor(), ServerConfig::make(root.native()), loopback());
+    auto ready = run.listening.get();
+    ASSERT_TRUE(ready) << ready.error().message();
+    const auto listing = [&] { return http_get(ready->port(), "/files"); };
+    const auto listed = [](const std::string& answer) {
+        return answer.starts_with("HTTP/1.1 200 ") && answer.find("\"Album/song.mp3\"") != std::string::npos;
+    };
+    ASSERT_TRUE(listed(listing())) << listing();
+
+    std::filesystem::rename(root, place.path() / "Music.away");
+    for (int i = 0; i < 3; ++i) {
+        const std::string answer = listing();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+        EXPECT_NE(answer.find("\r\nretry-after: 5\r\n"), std::string::npos) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << "a body came with the refusal: " << answer;
+    }
+
+    std::filesystem::rename(place.path() / "Music.away", root);
+    const std::string back = listing();
+    EXPECT_TRUE(listed(back)) << back;
+    run.stop();
+    ASSERT_TRUE(run.ends_within(10s));
+}
+
 TEST_F(Serve, PipeInPlaceOfAFileIsRefusedWithoutBlocking) {
     // Opening a pipe for reading waits for a writer; a pipe named like a song
     // must neither hang its request nor the pool the listings share.
@@ -610,8 +689,11 @@ protected:
     std::string serve_inside() {
         const std::string root = lib.str();
         return ns_->run_inside([root] {
+            Workers workers;
+            RunOptions options;
+            options.workers = &workers;
             asio::io_context ctx;
-            corvane_sync_server::server::Run run(ctx.get_executor(), ServerConfig::make(root));
+            corvane_sync_server::server::Run run(ctx.get_executor(), ServerConfig::make(root), std::move(options));
             auto listening = run.async_listening(asio::use_future);
             auto ended = run.async_ended(asio::use_future);
             std::thread runner([&ctx] { ctx.run(); });
@@ -627,6 +709,7 @@ protected:
             run.stop();
             runner.join();
             out += ended.get() ? "" : " run failed";
+            if (!workers.join(std::chrono::steady_clock::now() + 10s)) out += " threads left behind";
             return out;
         });
     }

@@ -92,6 +92,15 @@ std::vector<std::string> LogCapture::messages() const {
     return sink_->messages;
 }
 
+std::size_t threads_of_this_process() {
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        (void)task;
+        ++count;
+    }
+    return count;
+}
+
 std::string patterned_bytes(std::size_t size, std::uint32_t seed) {
     std::string out(size, '\0');
     std::uint32_t x = seed;

@@ -56,6 +56,9 @@ private:
 // For files another program writes, such as a download in progress.
 bool wait_for_bytes(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
+// The threads of this process now, as the kernel lists them.
+std::size_t threads_of_this_process();
+
 // Bytes that differ from position to position, so a chunk sent twice, lost
 // or out of order shows.
 std::string patterned_bytes(std::size_t size, std::uint32_t seed = 2463534242u);

@@ -24,7 +24,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/phones.hpp"
+#include "share/phones.hpp"
 #include "corvane_sync_server/server.hpp"
 
 namespace asio = boost::asio;
@@ -32,7 +32,7 @@ namespace server = corvane_sync_server::server;
 
 namespace {
 
-void read_summary(asio::steady_timer& timer, corvane_sync::core::Phones& phones, std::size_t& bytes) {
+void read_summary(asio::steady_timer& timer, corvane_sync::share::Phones& phones, std::size_t& bytes) {
     timer.expires_after(std::chrono::milliseconds(250));
     timer.async_wait([&timer, &phones, &bytes](boost::system::error_code ec) {
         if (ec) return;
@@ -60,11 +60,14 @@ int main(int argc, char** argv) {
     }
     const asio::ip::tcp::endpoint at(address, static_cast<unsigned short>(std::stoi(bind.substr(colon + 1))));
 
-    auto phones = std::make_shared<corvane_sync::core::Phones>();
+    auto phones = std::make_shared<corvane_sync::share::Phones>();
     auto config = server::ServerConfig::make(argv[2]);
     if (watched) config.observer = phones;
+    // The threads the run serves on, as the app lends its runs.
+    server::Workers workers;
     server::RunOptions options;
     options.choose_address = [at] { return corvane_sync_server::Result<asio::ip::tcp::endpoint>(at); };
+    options.workers = &workers;
 
     asio::io_context ctx;
     server::Run run(ctx.get_executor(), std::move(config), std::move(options));
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
     ctx.run();
     for (auto& t : pool) t.join();
+    workers.join(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     std::fprintf(stderr, "summaries read: %zu bytes\n", summary_bytes);
     return status;
 }

@@ -20,13 +20,15 @@
 
 #include "core/bridge.hpp"
 #include "core/codec.hpp"
-#include "core/commands.hpp"
+#include "share/commands.hpp"
 #include "console_rig.hpp"
 #include "host_support.hpp"
 #include "recording_shell.hpp"
 
 namespace json = boost::json;
 using namespace corvane_sync::core;
+using corvane_sync::share::get_hostname;
+namespace data = corvane_sync_server::data;
 using host_test::RecordingShell;
 
 namespace {
@@ -45,12 +47,11 @@ struct BridgeRig {
     host_test::Runtime runtime;
     RecordingShell shell;
     host_test::Console console{shell, runtime.executor(), [] {
-        AppState s;
-        s.path = "/Users/ada/Music";
+        corvane_sync::share::ShareSettings s;
+        s.choose_address = test_support::always_at(test_support::loopback(host_test::free_loopback_port()));
         return s;
     }()};
     Bridge& bridge = *console.bridge;
-    AppStateWrapper& state = console.state();
 };
 
 }  // namespace
@@ -181,28 +182,32 @@ TEST(Codec, MessagesTheBridgeCannotRun) {
 
 TEST(Dispatcher, InlineCommandsAnswerBeforeOnMessageReturns) {
     BridgeRig rig;
-    rig.bridge.on_message(R"({"id":1,"cmd":"get_path","args":{}})");
     rig.bridge.on_message(R"({"id":2,"cmd":"get_hostname","args":{}})");
     const auto scripts = rig.shell.scripts();
-    ASSERT_EQ(scripts.size(), 2u);
-    EXPECT_EQ(scripts[0], R"(window.__corvane.settle(1, true, '"/Users/ada/Music"'))");
-    EXPECT_EQ(scripts[1], "window.__corvane.settle(2, true, '" + corvane_sync::calls::json_string(get_hostname()) + "')");
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0], "window.__corvane.settle(2, true, '" + corvane_sync::calls::json_string(get_hostname()) + "')");
 }
 
 TEST(Dispatcher, TaskCommandsAnswerWhenTheTaskEnds) {
     BridgeRig rig;
     host_test::TempDir library;
     library.file("Alpha/It's Here.mp3", "12345");
-    {
-        auto locked = rig.state.lock();
-        locked->path = library.str();
-    }
-    rig.bridge.on_message(R"({"id":5,"cmd":"list_files","args":{}})");
+    // Before any folder: the share's folder is empty.
+    rig.bridge.on_message(R"({"id":1,"cmd":"get_path","args":{}})");
     auto scripts = rig.shell.wait_for_scripts(1);
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0], R"(window.__corvane.settle(1, true, '""'))");
+    // The folder set is what list_files lists.
+    rig.shell.clear();
+    rig.bridge.on_message(R"({"id":4,"cmd":"set_paths","args":{"path":")" + library.str() + R"(","selectedRoots":[]}})");
+    rig.shell.wait_for_scripts(1);
+    rig.shell.clear();
+    rig.bridge.on_message(R"({"id":5,"cmd":"list_files","args":{}})");
+    scripts = rig.shell.wait_for_scripts(1);
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_TRUE(scripts[0].starts_with(R"(window.__corvane.settle(5, true, '[{"path":"Alpha/It\'s Here.mp3","size":5,)"))
         << scripts[0];
-    // An empty root: the run ends without a report.
+    // An empty root: nothing to serve.
     rig.bridge.on_message(R"({"id":6,"cmd":"set_paths","args":{"path":"","selectedRoots":[]}})");
     scripts = rig.shell.wait_for_scripts(2);
     ASSERT_EQ(scripts.size(), 2u);
@@ -397,7 +402,7 @@ TEST(Bridge, AStalledUpdateServerHoldsUpNothingElse) {
     install.file("CorvaneSync", "#!/bin/sh\n");
     install.file("corvane-sync.installation", "3.11.0\nCorvaneSync\n");
     const unsigned short port = host_test::free_loopback_port();
-    RunSettings run;
+    corvane_sync::share::ShareSettings run;
     run.choose_address = test_support::always_at(test_support::loopback(port));
     corvane_sync::update::Settings updates;
     updates.endpoint = "https://127.0.0.1:" + std::to_string(silent.port) + "/sync/update.json";
@@ -406,7 +411,7 @@ TEST(Bridge, AStalledUpdateServerHoldsUpNothingElse) {
 
     host_test::Runtime runtime(2);  // as few threads as the app ever has
     RecordingShell shell;
-    host_test::Console console(shell, runtime.executor(), AppState{}, run, updates);
+    host_test::Console console(shell, runtime.executor(), run, updates);
     Bridge* bridge = &*console.bridge;
     const auto answered = [&](std::uint64_t id) {
         const std::string prefix = "window.__corvane.settle(" + std::to_string(id) + ",";
@@ -456,7 +461,7 @@ TEST(Bridge, AStalledUpdateServerHoldsUpNothingElse) {
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_EQ(checks[0].substr(checks[0].find(',')), checks[1].substr(checks[1].find(',')));
     console.bridge.reset();
-    console.sharing.stop();
+    console.stop();
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 #pragma once
-// The app's core put together as the shell does it: the share, the updater
-// and the bridge over the page's commands, each row from the module that
-// owns it. The runtime and the shell outlive it.
+// The app's core put together as the shell does it: the workers, the share,
+// the updater and the bridge over the page's commands, each row from the
+// module that owns it. The runtime and the shell outlive it.
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "core/bridge.hpp"
-#include "core/sharing.hpp"
+#include "corvane_sync_server/workers.hpp"
+#include "share/commands.hpp"
+#include "share/share.hpp"
 #include "update/install.hpp"
 #include "update/service.hpp"
 
@@ -23,13 +30,13 @@ inline corvane_sync::update::Settings build_tree_updates() {
 
 struct Console {
     Console(corvane_sync::core::ShellPort& shell, boost::asio::any_io_executor runtime,
-            corvane_sync::core::AppState initial = {}, corvane_sync::core::RunSettings run = {},
+            corvane_sync::share::ShareSettings share_settings = {},
             corvane_sync::update::Settings update_settings = build_tree_updates())
-        : sharing(std::move(runtime), std::move(initial), std::move(run)) {
+        : runtime(runtime), workers(2, 2), sharing(runtime, workers, std::move(share_settings)) {
         updates.emplace(std::move(update_settings), [&shell](std::string title, std::string text) {
             shell.message({std::move(title), std::move(text), corvane_sync::core::DialogKind::warning}, [] {});
         });
-        corvane_sync::calls::Table commands(sharing.commands());
+        corvane_sync::calls::Table commands(corvane_sync::share::share_commands(sharing));
         commands.add(corvane_sync::core::shell_commands(shell));
         commands.add(updates->commands());
         bridge.emplace(shell, std::move(commands), sharing.blocking());
@@ -39,13 +46,25 @@ struct Console {
     ~Console() {
         bridge.reset();
         updates.reset();
+        stop();
     }
 
-    corvane_sync::core::AppStateWrapper& state() { return sharing.state(); }
+    // Quitting as the app does: the share's runs cut and awaited on the
+    // runtime, then the workers joined off it.
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        boost::asio::co_spawn(runtime, sharing.stop(deadline), boost::asio::use_future).wait_until(deadline);
+        workers.join(deadline);
+    }
 
-    corvane_sync::core::Sharing sharing;
+    boost::asio::any_io_executor runtime;
+    corvane_sync_server::server::Workers workers;
+    corvane_sync::share::Share sharing;
     std::optional<corvane_sync::update::Service> updates;
     std::optional<corvane_sync::core::Bridge> bridge;
+    bool stopped = false;
 };
 
 }  // namespace host_test

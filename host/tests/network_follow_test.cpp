@@ -1,6 +1,7 @@
 // Sharing that follows the network, for real inside a namespace of the
 // test's own: the address moves, the link goes down and comes back, a
-// VPN-like interface appears. The page hears each change and the share moves
+// VPN-like interface appears, another program holds the port on the new
+// address. The page hears each change once it is done and the share moves
 // with it; the times from change to serving are printed, not asserted.
 
 #include <gtest/gtest.h>
@@ -9,10 +10,15 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 
 #include "core/bridge.hpp"
-#include "core/commands.hpp"
 #include "console_rig.hpp"
 #include "host_support.hpp"
 #include "recording_shell.hpp"
@@ -35,13 +41,22 @@ double seconds_until(const std::function<bool()>& condition) {
     const auto began = Clock::now();
     while (!condition()) {
         if (Clock::now() - began > 20s) return -1;
+        std::this_thread::yield();
     }
     return std::chrono::duration<double>(Clock::now() - began).count();
 }
 
-bool heard(host_test::RecordingShell& shell, const std::string& payload) {
+// The share's states the page heard, in order.
+std::vector<std::string> share_states(host_test::RecordingShell& shell) {
+    std::vector<std::string> out;
     for (const auto& s : shell.scripts())
-        if (s.find("lan-address-changed") != std::string::npos && s.find(payload) != std::string::npos) return true;
+        if (s.find("share-changed") != std::string::npos) out.push_back(s);
+    return out;
+}
+
+bool heard(host_test::RecordingShell& shell, const std::string& part, const std::string& other = "") {
+    for (const auto& s : share_states(shell))
+        if (s.find(part) != std::string::npos && s.find(other) != std::string::npos) return true;
     return false;
 }
 
@@ -70,7 +85,7 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
         {
             host_test::Console console(shell, runtime.executor());
             Bridge& bridge = *console.bridge;
-            console.sharing.follow_network();
+            if (!console.sharing.follow_network()) return std::string("no way to follow the network");
             bridge.on_message(R"({"cmd":"bridge.ready"})");
             bridge.on_message(R"({"id":1,"cmd":"set_paths","args":{"path":")" + library.str() +
                               R"(","selectedRoots":["Alpha/"]}})");
@@ -84,18 +99,15 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
             std::fflush(stdout);
             out += "serving on .30: " + std::to_string(moved >= 0) + "\n";
             out += "old address answers: " + std::to_string(answers("192.168.50.20")) + "\n";
-            out += "page heard .30: " + std::to_string(heard(shell, R"("address":"192.168.50.30")")) + "\n";
+            out += "page heard .30: " +
+                   std::to_string(heard(shell, R"("phase":"serving","address":"192.168.50.30")")) + "\n";
             auto listing = host_test::run_command({"curl", "-s", "http://192.168.50.30:41324/files"});
             out += "same selection: " + std::to_string(listing.output.find("Alpha/one.mp3") != std::string::npos &&
                                                        listing.output.find("Beta") == std::string::npos) + "\n";
 
             // A VPN comes up: the address to serve on stays, so nothing is
             // said; the next thing the page hears is the cable being pulled.
-            const auto address_events = [&] {
-                std::size_t n = 0;
-                for (const auto& s : shell.scripts()) n += s.find("lan-address-changed") != std::string::npos;
-                return n;
-            };
+            const auto address_events = [&] { return share_states(shell).size(); };
             const std::size_t before = address_events();
             ip("link add utun4 type veth peer name utun4p");
             ip("addr add 10.8.0.2/24 dev utun4");
@@ -106,7 +118,9 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
             // The cable is pulled, then plugged back.
             ip("link set en0 down");
             out += "page heard no address: " +
-                   std::to_string(seconds_until([&] { return heard(shell, R"("error":)"); }) >= 0) + "\n";
+                   std::to_string(seconds_until([&] {
+                       return heard(shell, R"("phase":"notSharing","address":null)");
+                   }) >= 0) + "\n";
             out += "events since the VPN: " + std::to_string(address_events() - before) + "\n";
             out += "down answers: " + std::to_string(answers("192.168.50.30")) + "\n";
             ip("link set en0 up");
@@ -128,6 +142,81 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
               "events since the VPN: 1\n"
               "down answers: 0\n"
               "serving again: 1\n");
+}
+
+// Another program holds the port on the address the network moves to: the
+// page never hears that the share serves there, it hears why not; once the
+// port is free it hears the share serves again.
+TEST_F(FollowTheNetwork, APortHeldOnTheNewAddressIsSaidUntilItIsFree) {
+    host_test::TempDir library;
+    library.file("Alpha/one.mp3", "1");
+    const std::string got = ns.run_inside([&] {
+        std::string out;
+        host_test::Runtime runtime(2);
+        host_test::RecordingShell shell;
+        corvane_sync::share::ShareSettings settings;
+        settings.ready_wait = 1s;
+        host_test::Console console(shell, runtime.executor(), settings);
+        Bridge& bridge = *console.bridge;
+        if (!console.sharing.follow_network()) return std::string("no way to follow the network");
+        bridge.on_message(R"({"cmd":"bridge.ready"})");
+        bridge.on_message(R"({"id":1,"cmd":"set_paths","args":{"path":")" + library.str() +
+                          R"(","selectedRoots":[]}})");
+        out += "serving on .20: " + std::to_string(seconds_until([] { return answers("192.168.50.20"); }) >= 0) + "\n";
+
+        // The other program binds the new address before it exists.
+        const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(blocker, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(41324);
+        ::inet_pton(AF_INET, "192.168.50.30", &at.sin_addr);
+        if (::bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(blocker, 1) != 0)
+            return std::string("could not hold the port");
+        ip("addr del 192.168.50.20/24 dev en0");
+        ip("addr add 192.168.50.30/24 dev en0");
+        out += "page heard why: " + std::to_string(seconds_until([&] {
+                   return heard(shell, R"("phase":"notSharing","address":"192.168.50.30")",
+                                "because another program is using that port");
+               }) >= 0) + "\n";
+        out += "page heard serving on .30 meanwhile: " +
+               std::to_string(heard(shell, R"("phase":"serving","address":"192.168.50.30")")) + "\n";
+        ::close(blocker);
+        const double back = seconds_until([&] { return heard(shell, R"("phase":"serving","address":"192.168.50.30")"); });
+        std::printf("port free: the page heard the share serves again after %.2f s\n", back);
+        out += "page heard serving again: " + std::to_string(back >= 0) + "\n";
+        out += "serving on .30: " + std::to_string(answers("192.168.50.30")) + "\n";
+        return out;
+    }, 60'000);
+    EXPECT_EQ(got,
+              "serving on .20: 1\n"
+              "page heard why: 1\n"
+              "page heard serving on .30 meanwhile: 0\n"
+              "page heard serving again: 1\n"
+              "serving on .30: 1\n");
+}
+
+// With no folder chosen an address move shares nothing: the page hears the
+// new address with nothing served.
+TEST_F(FollowTheNetwork, AMoveWithNoFolderSharesNothing) {
+    const std::string got = ns.run_inside([&] {
+        std::string out;
+        host_test::Runtime runtime(2);
+        host_test::RecordingShell shell;
+        host_test::Console console(shell, runtime.executor());
+        console.bridge->on_message(R"({"cmd":"bridge.ready"})");
+        if (!console.sharing.follow_network()) return std::string("no way to follow the network");
+        ip("addr del 192.168.50.20/24 dev en0");
+        ip("addr add 192.168.50.30/24 dev en0");
+        out += "page heard .30: " +
+               std::to_string(seconds_until([&] { return heard(shell, R"("phase":"idle","address":"192.168.50.30")"); }) >= 0) +
+               "\n";
+        out += "anything served: " + std::to_string(heard(shell, R"("phase":"serving")")) + "\n";
+        out += "answers on .30: " + std::to_string(answers("192.168.50.30")) + "\n";
+        return out;
+    }, 30'000);
+    EXPECT_EQ(got, "page heard .30: 1\nanything served: 0\nanswers on .30: 0\n");
 }
 
 }  // namespace

@@ -18,17 +18,17 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
-#include "core/peer_names.hpp"
-#include "core/phones.hpp"
+#include "share/peer_names.hpp"
+#include "share/phones.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using corvane_sync::core::first_name_server;
-using corvane_sync::core::ptr_answer;
-using corvane_sync::core::ptr_query;
-using corvane_sync::core::reverse_lookup;
+using corvane_sync::share::first_name_server;
+using corvane_sync::share::ptr_answer;
+using corvane_sync::share::ptr_query;
+using corvane_sync::share::reverse_lookup;
 using namespace std::chrono_literals;
 
 std::string labels(std::string_view dotted) {
@@ -181,7 +181,7 @@ TEST(PeerNames, ALookupTakesTheServersAnswerOrGivesUp) {
 }
 
 TEST(PeerNames, ThePhonesSummaryAsksOnceAndShowsTheName) {
-    auto phones = std::make_shared<corvane_sync::core::Phones>();
+    auto phones = std::make_shared<corvane_sync::share::Phones>();
     phones->connection_opened("192.168.1.23");
     phones->connection_opened("192.168.1.40");
     auto first = phones->take_unnamed();

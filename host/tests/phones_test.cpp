@@ -7,11 +7,11 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/phones.hpp"
+#include "share/phones.hpp"
 
 namespace {
 
-using corvane_sync::core::Phones;
+using corvane_sync::share::Phones;
 namespace json = boost::json;
 
 TEST(Phones, TwoPhonesOverlappingDownloadsAndACutOne) {

@@ -58,6 +58,19 @@ const animationsDone = (page: Page) =>
     ),
   );
 
+// What the fake host shares, changed as the host would and published as
+// "share-changed".
+const publish = (page: Page, changes: Record<string, unknown>) =>
+  page.evaluate((c) => (window as any).__fakeHost.publish(c), changes);
+// The page follows the share once it asks for its state: it subscribed first.
+const followsShare = (page: Page) => page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "get_share_state"));
+const toasts = (page: Page) => page.locator(".cv-toast").allInnerTexts();
+// Until the page has drawn what it holds now: a frame, then the task after it.
+const drawn = (page: Page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
+const noAddress = "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network.";
+const portTaken =
+  "Could not start local sharing on 192.168.1.20:41324 because another program is using that port. Quit that program and try again.";
+
 const withLibrary = { list_files: { ok: true, value: sampleFiles } };
 const storedRoot = { path: JSON.stringify("/Users/ada/Music") };
 const row = (page: Page, name: string) => page.getByRole("treeitem", { name, exact: true });
@@ -136,17 +149,18 @@ describe("start and push", () => {
     await page.close();
   });
 
-  it("shows a failed push as an error toast and keeps indexing", async () => {
+  it("shows a failed push as an error toast and lists the folder all the same", async () => {
     const page = await openConsole(context, server.url, {
-      answers: { set_paths: { ok: false, value: "Private LAN sharing is unavailable on this network" } },
+      answers: { ...withLibrary, set_paths: { ok: false, value: "Private LAN sharing is unavailable on this network" } },
       storage: storedRoot,
     });
     const toast = page.locator(".cv-toast").filter({ hasText: "Private LAN sharing is unavailable on this network" });
     await toast.waitFor({ timeout: 4000 });
-    // And the lasting notice in the Connection section.
+    // And the lasting notice in the Connection section, from the host's state.
     await page.locator(".cv-not-sharing").filter({ hasText: "Private LAN sharing is unavailable on this network" }).waitFor();
-    await expect(page.getByText("Indexing your library...").isVisible()).resolves.toBe(true);
-    expect(await calls(page, "list_files")).toEqual([]);
+    // The host keeps the folder it could not share: its tree is there to choose from.
+    await row(page, "Abba").waitFor();
+    expect(await calls(page, "list_files")).toHaveLength(1);
     await page.close();
   });
 
@@ -193,9 +207,7 @@ describe("connection cards", () => {
     await page.close();
   });
 
-  it("says lastingly that it is not sharing, and why, until a retry succeeds", async () => {
-    const portTaken =
-      "Could not start local sharing on 192.168.1.20:41324 because another program is using that port. Quit that program and try again.";
+  it("says lastingly why it is not sharing while the port is taken, keeps the tree, and says when sharing is back", async () => {
     const page = await openConsole(context, server.url, {
       storage: storedRoot,
       answers: { ...withLibrary, set_paths: { ok: false, value: portTaken } },
@@ -203,40 +215,89 @@ describe("connection cards", () => {
     });
     await page.getByText("Source Directory").first().waitFor();
     const notice = page.getByRole("status").filter({ hasText: "Not sharing" });
-    // The quiet period, then the push and its refusal.
-    for (let i = 0; i < 10 && !(await notice.isVisible()); i++) await page.clock.runFor(1000);
-    await notice.waitFor();
+    // The quiet period, then the push, its refusal and the list.
+    for (let i = 0; i < 10 && !((await notice.isVisible()) && (await row(page, "Abba").isVisible())); i++) await page.clock.runFor(1000);
     await expect(notice.innerText()).resolves.toContain(portTaken);
-    // Still there long after the error toast is gone.
-    await page.clock.runFor(10_000);
+    // The card says where it tried.
+    await expect(page.getByRole("group", { name: "IP Address" }).innerText()).resolves.toContain("192.168.1.20");
+    // The selection can be changed meanwhile, and is handed over as ever.
+    await tick(page, "Zappa");
+    for (let i = 0; i < 10 && (await calls(page, "set_paths")).length < 2; i++) await page.clock.runFor(1000);
+    expect((await calls(page, "set_paths")).map((c) => c.args?.selectedRoots)).toEqual([[], ["Zappa/"]]);
+    // Still there long after the error toasts are gone; trying again is the host's work.
+    await page.clock.runFor(60_000);
     await expect(notice.isVisible()).resolves.toBe(true);
-    // The other program quits; the next try works and the notice goes.
-    await page.evaluate(() => ((window as any).__fakeHost.answers.set_paths = { ok: true, value: null }));
-    for (let i = 0; i < 20 && (await notice.isVisible()); i++) await page.clock.runFor(1000);
+    expect(await calls(page, "set_paths")).toHaveLength(2);
+
+    // The other program quits and the host shares by itself.
+    await publish(page, { phase: "serving", why: null });
+    await page.getByRole("status").filter({ hasText: "Sharing again on 192.168.1.20" }).waitFor();
     await notice.waitFor({ state: "detached" });
-    const pushes = await calls(page, "set_paths");
-    expect(pushes.length).toBe(2);
+    await expect(checked(page, "Zappa")).resolves.toBe("true");
     await page.close();
   });
 
   it("follows the network: the card, a toast and the copy button take the new address", async () => {
-    const page = await openConsole(context, server.url);
+    const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
     await page.getByText("192.168.1.20").waitFor();
-    await page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen" && c.args?.event === "lan-address-changed"));
-    const change = (payload: unknown) =>
-      page.evaluate((p) => (window as any).__fakeHost.emit("lan-address-changed", p), payload);
-    await change({ address: "10.0.4.17" });
+    // Serving, without a word about it: the first serving after start.
+    expect(await toasts(page)).toEqual([]);
+    await publish(page, { phase: "starting" });
+    await publish(page, { phase: "serving", address: "10.0.4.17" });
     await page.getByText("Now sharing on 10.0.4.17").waitFor();
     const card = page.getByRole("group", { name: "IP Address" });
     await expect(card.innerText()).resolves.toContain("10.0.4.17");
     await page.getByRole("button", { name: "Copy IP Address" }).click();
     await page.getByText("IP Address copied").waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("10.0.4.17");
-    // The cable is pulled: the same card as at start without a network.
-    await change({ error: "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network." });
+    // The cable is pulled: the same card as at start without a network, and
+    // the sentence once, in the card.
+    await publish(page, { phase: "notSharing", address: null, why: noAddress });
     await page.getByText("Private LAN unavailable").waitFor();
+    await expect(card.innerText()).resolves.toContain(`Private LAN unavailable\n${noAddress}`);
     await expect(page.getByRole("button", { name: "Copy IP Address" }).count()).resolves.toBe(0);
+    await expect(page.locator(".cv-not-sharing").count()).resolves.toBe(0);
+    // The cable is back: sharing again, where it is now.
+    await publish(page, { phase: "serving", address: "10.0.4.18", why: null });
+    await page.getByText("Sharing again on 10.0.4.18").waitFor();
+    await expect(card.innerText()).resolves.toContain("10.0.4.18");
     await page.close();
+  });
+
+  it("moves the address without a toast while no folder is shared", async () => {
+    const page = await openConsole(context, server.url);
+    await followsShare(page);
+    const card = page.getByRole("group", { name: "IP Address" });
+    for (const address of ["10.0.4.17", "10.0.9.9"]) {
+      await publish(page, { address });
+      await page.waitForFunction((a) => document.body.innerText.includes(a), address);
+    }
+    await expect(card.innerText()).resolves.toContain("10.0.9.9");
+    // A toast the page raises now comes after any it raised for the moves.
+    await page.getByRole("button", { name: "Copy IP Address" }).click();
+    await page.getByText("IP Address copied").waitFor();
+    expect(await toasts(page)).toEqual(["IP Address copied"]);
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("10.0.9.9");
+    await page.close();
+  });
+
+  it("takes the host's share state at start, unless an event came before the answer", async () => {
+    const state = { folder: "", folderState: "none", roots: [], phase: "idle", port: 41324, why: null };
+    const answered = await openConsole(context, server.url, {
+      answers: { get_share_state: { ok: true, value: { ...state, address: "10.0.0.5" } } },
+    });
+    await answered.getByText("10.0.0.5").waitFor();
+    await answered.close();
+
+    const overtaken = await openConsole(context, server.url, { answers: { get_share_state: { ok: true, value: null, hold: true } } });
+    await overtaken.waitForFunction(() => (window as any).__fakeHost.held().includes("get_share_state"));
+    await publish(overtaken, { address: "10.0.4.17" });
+    await overtaken.getByText("10.0.4.17").waitFor();
+    await overtaken.evaluate((s) => (window as any).__fakeHost.release("get_share_state", true, s), { ...state, address: "10.0.0.5" });
+    await drawn(overtaken);
+    await expect(overtaken.getByRole("group", { name: "IP Address" }).innerText()).resolves.toContain("10.0.4.17");
+    await overtaken.close();
   });
 });
 
@@ -552,44 +613,38 @@ describe("a root that cannot be shared", () => {
     ["missing", "This folder doesn't exist"],
     ["unreadable", "Corvane Sync can't read this folder"],
     ["not-a-folder", "This is a file, not a folder"],
-  ])("says so beside the source folder when the host finds it %s", async (state, title) => {
-    const page = await openConsole(context, server.url, {
-      storage: { path: JSON.stringify("/Users/ada/Musik") },
-      answers: { folder_state: { ok: true, value: state } },
-    });
-    // Asked at once, without waiting for the push.
-    await page.getByRole("status").filter({ hasText: title }).waitFor({ timeout: 1500 });
-    expect((await calls(page, "folder_state"))[0].args).toEqual({ path: "/Users/ada/Musik" });
+  ] as const)("says so beside the source folder when the host finds it %s", async (state, title) => {
+    const page = await openConsole(context, server.url, { storage: { path: JSON.stringify("/Users/ada/Musik") }, folderState: state });
+    // As the host tells once the root is pushed to it.
+    await page.getByRole("status").filter({ hasText: title }).waitFor({ timeout: 4000 });
+    expect((await calls(page, "set_paths"))[0].args).toEqual({ path: "/Users/ada/Musik", selectedRoots: [] });
     await page.close();
   });
 
-  it("asks again while the folder is missing, and lists it once it is back", async () => {
-    const page = await openConsole(context, server.url, {
-      storage: storedRoot,
-      answers: { folder_state: { ok: true, value: "missing" } },
-      clock: true,
-    });
+  it("follows the folder as the host finds it: back and listed anew, then gone again with its tree kept", async () => {
+    const page = await openConsole(context, server.url, { storage: storedRoot, folderState: "missing" });
     const notice = page.getByRole("status").filter({ hasText: "This folder doesn't exist" });
-    for (let i = 0; i < 20 && !(await notice.isVisible()); i++) await page.clock.runFor(100);
+    await notice.waitFor({ timeout: 4000 });
     await expect(notice.innerText()).resolves.toContain("Nothing is shared from it. Choose another folder, or connect the drive it is on.");
     // The push goes ahead all the same and lists nothing.
-    for (let i = 0; i < 10 && (await calls(page, "list_files")).length === 0; i++) await page.clock.runFor(1000);
+    await page.getByText("Nothing to list from this folder.").waitFor();
     await expect(page.locator(".cv-library__count").innerText()).resolves.toBe("0 files");
-    await expect(page.getByText("Nothing to list from this folder.").isVisible()).resolves.toBe(true);
-    await page.clock.runFor(15_000);
-    expect((await calls(page, "folder_state")).length).toBe(2);
-    await expect(notice.isVisible()).resolves.toBe(true);
 
-    // The drive is plugged in.
-    await page.evaluate((files) => {
-      const host = (window as any).__fakeHost;
-      host.answers.folder_state = { ok: true, value: "ok" };
-      host.answers.list_files = { ok: true, value: files };
-    }, sampleFiles);
-    for (let i = 0; i < 40 && (await row(page, "Abba").count()) === 0; i++) await page.clock.runFor(1000);
+    // The drive is plugged in; the host finds the folder and shares it again.
+    await page.evaluate((files) => ((window as any).__fakeHost.answers.list_files = { ok: true, value: files }), sampleFiles);
+    await publish(page, { folderState: "ok" });
     await row(page, "Abba").waitFor();
     await expect(notice.count()).resolves.toBe(0);
-    expect((await calls(page, "set_paths")).length).toBe(2);
+    await page.getByRole("status").filter({ hasText: "Sharing again on 192.168.1.20" }).waitFor();
+    // Listed again, not pushed again; the page asks nothing of the folder itself.
+    expect(await calls(page, "list_files")).toHaveLength(2);
+    expect(await calls(page, "set_paths")).toHaveLength(1);
+    expect(await calls(page, "folder_state")).toEqual([]);
+
+    // Unplugged again: the notice, and the tree stays to choose from.
+    await publish(page, { folderState: "missing" });
+    await notice.waitFor();
+    await expect(row(page, "Abba").isVisible()).resolves.toBe(true);
     await page.close();
   });
 });
@@ -608,7 +663,7 @@ describe("the smallest window", () => {
   it.each([
     ["on first launch", {}, "Select a source folder"],
     ["with a library", { storage: storedRoot, answers: withLibrary }, "Abba"],
-    ["with a missing folder", { storage: storedRoot, answers: { folder_state: { ok: true, value: "missing" } } }, "This folder doesn't exist"],
+    ["with a missing folder", { storage: storedRoot, folderState: "missing" }, "This folder doesn't exist"],
   ] as const)("shows the whole Next step card %s without scrolling", async (_, options, shown) => {
     const page = await openConsole(context, server.url, options);
     expect(page.viewportSize()).toEqual({ width: 1280, height: 800 });
@@ -696,8 +751,8 @@ describe("accessibility checks", () => {
       storage: { ...storedRoot, "cv-theme": mode },
       answers: {
         get_ip_address: { ok: false, value: "No private LAN IPv4 address is available" },
-        folder_state: { ok: true, value: "unreadable" },
       },
+      folderState: "unreadable",
     });
     await failing.getByText("Private LAN unavailable").waitFor();
     await failing.getByText("Corvane Sync can't read this folder").waitFor();

@@ -3,10 +3,19 @@
 // answers through window.__corvane, exactly as the real host does.
 //
 // Configure it by setting window.__fakeHostConfig in an earlier init script:
-//   { answers: { [cmd]: { ok, value, delayMs, hold } } }
+//   { answers: { [cmd]: { ok, value, delayMs, hold } }, folderState }
 // A held call waits until the test calls window.__fakeHost.release(cmd, ok, value).
 // list_files answers the JSON text window.__fakeHostFilesJson when an init
 // script defined it, evaluated as a script the way the desktop host answers.
+//
+// The share: like the host, the fake keeps one share state and publishes it
+// as "share-changed" once a change has taken effect; get_share_state answers
+// it. set_paths publishes "starting", then "serving" or, when its answer is a
+// failure or there is no address, "notSharing" with the reason. The folder is
+// found as `folderState` says ("ok" unless configured); while it is not "ok"
+// list_files answers an empty list, as the host does. The start's address is
+// the get_ip_address answer. Tests move the world with
+// window.__fakeHost.publish(changes), which merges and publishes.
 (() => {
   const config = window.__fakeHostConfig || {};
   const defaults = {
@@ -14,7 +23,7 @@
     get_ip_address: { ok: true, value: "192.168.1.20" },
     set_paths: { ok: true, value: null },
     list_files: { ok: true, value: [] },
-    folder_state: { ok: true, value: "ok" },
+    get_share_state: { ok: true, share: true },
     "event.listen": { ok: true, value: 1 },
     "event.unlisten": { ok: true, value: null },
     "dialog.open_folder": { ok: true, value: null },
@@ -28,10 +37,45 @@
   const answers = Object.assign({}, defaults, config.answers || {});
   const calls = [];
   const held = [];
+  const noAddress = "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network.";
+  const ip = answers.get_ip_address;
+  const share = {
+    folder: "",
+    folderState: "none",
+    roots: [],
+    phase: "idle",
+    address: ip.ok ? ip.value : null,
+    port: 41324,
+    why: ip.ok ? null : ip.value,
+  };
 
+  const publish = (changes) => {
+    Object.assign(share, changes);
+    window.__corvane.emit("share-changed", JSON.stringify(share));
+  };
   const settle = (id, ok, value) => {
     if (id === undefined) return;
     window.__corvane.settle(id, ok, JSON.stringify(value));
+  };
+  // The call's answer, with what the host does besides: a push takes effect
+  // (and is published) before it is answered.
+  const finish = (call, ok, value) => {
+    if (call.cmd === "set_paths") {
+      const serving = ok && share.address !== null;
+      const why = serving ? null : ok ? noAddress : value;
+      publish({ phase: serving ? "serving" : "notSharing", why });
+      settle(call.id, serving, serving ? value : why);
+      return;
+    }
+    if (call.cmd === "get_share_state" && answers.get_share_state.share) {
+      settle(call.id, true, share);
+      return;
+    }
+    if (call.cmd === "list_files" && share.folder !== "" && share.folderState !== "ok") {
+      settle(call.id, true, []);
+      return;
+    }
+    settle(call.id, ok, value);
   };
   // The JSON text as a single-quoted script string, as the host writes it.
   const scriptString = (json) =>
@@ -42,12 +86,14 @@
     ready: false,
     listDeliveredAt: undefined,
     answers,
+    share,
+    publish,
     /** Answers the oldest held call of `cmd`. */
     release(cmd, ok, value) {
       const index = held.findIndex((call) => call.cmd === cmd);
       if (index < 0) return false;
       const [call] = held.splice(index, 1);
-      settle(call.id, ok, value);
+      finish(call, ok, value);
       return true;
     },
     held: () => held.map((call) => call.cmd),
@@ -70,6 +116,19 @@
         setTimeout(() => settle(message.id, false, `unknown command ${message.cmd}`), 0);
         return;
       }
+      if (message.cmd === "set_paths") {
+        // Never inside the page's own call: the host answers from its loop.
+        const path = message.args.path;
+        setTimeout(() =>
+          publish({
+            folder: path,
+            folderState: path === "" ? "none" : config.folderState || "ok",
+            roots: message.args.selectedRoots,
+            phase: "starting",
+            why: null,
+          }),
+        );
+      }
       if (answer.hold) {
         held.push({ id: message.id, cmd: message.cmd });
         return;
@@ -85,7 +144,7 @@
           return;
         }
         if (message.cmd === "list_files") fakeHost.listDeliveredAt = performance.now();
-        settle(message.id, answer.ok, answer.value);
+        finish({ id: message.id, cmd: message.cmd }, answer.ok, answer.value);
       }, answer.delayMs || 0);
     },
   };

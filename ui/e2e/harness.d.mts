@@ -21,6 +21,7 @@ export function openConsole(
   options?: {
     answers?: Record<string, FakeAnswer>;
     storage?: Record<string, string>;
+    folderState?: "ok" | "missing" | "unreadable" | "not-a-folder";
     colorScheme?: "light" | "dark";
     reducedMotion?: "reduce" | "no-preference";
     initScripts?: (string | { path: string } | { content: string })[];

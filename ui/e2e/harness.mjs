@@ -70,17 +70,22 @@ export async function launchBrowser({ bypassCSP = false } = {}) {
 
 /**
  * Opens the page in a new tab with the fake host installed.
- * `storage` is put into localStorage before the page's own script runs.
+ * `storage` is put into localStorage before the page's own script runs;
+ * `folderState` is how the fake host finds every folder pushed to it.
  */
-export async function openConsole(context, url, { answers = {}, storage = {}, colorScheme, reducedMotion, initScripts = [], clock = false } = {}) {
+export async function openConsole(
+  context,
+  url,
+  { answers = {}, storage = {}, folderState, colorScheme, reducedMotion, initScripts = [], clock = false } = {},
+) {
   const page = await context.newPage();
   page.setDefaultTimeout(8000);
   // The page's timers then run only when the test moves the clock on.
   if (clock) await page.clock.install();
   if (colorScheme || reducedMotion) await page.emulateMedia({ colorScheme, reducedMotion });
   await page.addInitScript(
-    ({ answers, storage }) => {
-      window.__fakeHostConfig = { answers };
+    ({ answers, storage, folderState }) => {
+      window.__fakeHostConfig = { answers, folderState };
       // Only on the first load of this tab, so that a reload sees what the
       // page itself stored.
       if (!sessionStorage.getItem("__seeded")) {
@@ -89,7 +94,7 @@ export async function openConsole(context, url, { answers = {}, storage = {}, co
         sessionStorage.setItem("__seeded", "1");
       }
     },
-    { answers, storage },
+    { answers, storage, folderState },
   );
   for (const script of initScripts) await page.addInitScript(script);
   await page.addInitScript({ path: fakeHostPath });

@@ -66,7 +66,7 @@ try {
   await page.close();
   // A root the host cannot find, at the window's smallest size.
   const missing = await openConsole(browser.context, server.url, {
-    answers: { folder_state: { ok: true, value: "missing" } },
+    folderState: "missing",
     storage: { path: JSON.stringify("/media/ada/USB Stick/Music") },
     reducedMotion: "reduce",
   });

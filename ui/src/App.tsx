@@ -1,4 +1,4 @@
-import { useAtom, useAtomValue, useSetAtom } from "jotai";
+import { useAtomValue, useSetAtom } from "jotai";
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { Toaster, toast } from "react-hot-toast";
 import { ConnectionSection, type RequestState } from "./components/ConnectionSection";
@@ -8,12 +8,21 @@ import { StorageSection } from "./components/StorageSection";
 import { ThemeModeToggle, type ThemeMode } from "./components/ThemeModeToggle";
 import { getErrorMessage } from "./format";
 import * as host from "./host";
-import { ListedFilesAtom, PathAtom, type Phone, PhonesAtom, SelectedFileNodesAtom } from "./state";
+import {
+  ListedFilesAtom,
+  parseShareState,
+  PathAtom,
+  type Phone,
+  PhonesAtom,
+  SelectedFileNodesAtom,
+  ShareArrivedAtom,
+} from "./state";
 import { readThemeMode, storeThemeMode, themeClass } from "./theme";
 import { runAutomaticCheck, runManualCheck } from "./updates";
 
 export const SETTLE_MS = 2000;
 const ERROR_TOAST_MS = 5000;
+const SHARE_TOAST_MS = 4000;
 
 const showError = (error: unknown) => toast.error(getErrorMessage(error), { duration: ERROR_TOAST_MS });
 
@@ -37,7 +46,10 @@ function useUpdateChecks() {
   }, []);
 }
 
-/** Host name, then address; each asked once per window. */
+/**
+ * Host name, then address; each asked once per window. Once the host's share
+ * state arrives it has the last word on the address (see ConnectionSection).
+ */
 function useConnection() {
   const [hostname, setHostname] = useState<RequestState>({ status: "idle" });
   const [address, setAddress] = useState<RequestState>({ status: "idle" });
@@ -50,25 +62,6 @@ function useConnection() {
         (error) => live && setAddress((state) => ({ ...state, status: "failed", error: getErrorMessage(error) })),
       );
     };
-    // The network changed under the app: the host moved the share; the card
-    // follows, and one short toast says where the phone now finds it.
-    let stopFollowing: (() => void) | undefined;
-    host
-      .listen("lan-address-changed", (payload) => {
-        const change = payload as { address?: string; error?: string } | null;
-        if (!live || !change) return;
-        if (typeof change.address === "string") {
-          setAddress({ status: "answered", value: change.address });
-          toast.success(nowSharingText(change.address), { duration: 4000, id: "lan-address-changed" });
-        } else {
-          setAddress((state) => ({ ...state, status: "failed", error: change.error ?? "" }));
-        }
-      })
-      .then((unlisten) => {
-        if (live) stopFollowing = unlisten;
-        else unlisten();
-      })
-      .catch((error) => console.error("Failed to follow the network:", getErrorMessage(error)));
     setHostname((state) => ({ ...state, status: "loading" }));
     host.getHostname().then(
       (value) => {
@@ -86,101 +79,109 @@ function useConnection() {
     );
     return () => {
       live = false;
-      stopFollowing?.();
     };
   }, []);
   return { hostname, address };
 }
 
-export const nowSharingText = (address: string) => `Now sharing on ${address}`;
-
-// While sharing failed (another program holds the port), the same folder
-// and selection are handed over again this often, until it works.
-export const SHARE_RETRY_MS = 15_000;
-
 /**
- * How the root stands, asked as soon as it changes: a folder that is not
- * there (a typed path, an unplugged drive) lists as empty, which says
- * nothing. While it is not "ok" it is asked again every SHARE_RETRY_MS;
- * `returns` counts the times it came back, so that the push runs again and
- * the tree fills. Undefined while unknown, and when the host cannot tell.
+ * Follows the host's share state: every "share-changed", and once at start
+ * the state as it stands, in case the page came up after the last event. The
+ * answer is asked only once the subscription is live, so that nothing falls
+ * between the two, and it is dropped when an event came first: the event is
+ * the newer word. `relist` reads the list again when the root came back.
  */
-function useFolderState(path: string): { folder: host.FolderState | undefined; returns: number } {
-  const [folder, setFolder] = useState<host.FolderState | undefined>();
-  const [returns, setReturns] = useState(0);
+function useShare(relist: () => void) {
+  const arrive = useSetAtom(ShareArrivedAtom);
   useEffect(() => {
-    setFolder(undefined);
-    if (path === "") return;
     let live = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const ask = (wasMissing: boolean) => {
-      host.folderState(path).then(
-        (state) => {
-          if (!live) return;
-          setFolder(state);
-          if (state !== "ok") timer = setTimeout(() => ask(true), SHARE_RETRY_MS);
-          else if (wasMissing) setReturns((n) => n + 1);
-        },
-        (error) => console.error("Failed to ask for the folder's state:", getErrorMessage(error)),
-      );
+    let heard = false;
+    let stop: (() => void) | undefined;
+    const take = (payload: unknown) => {
+      const next = parseShareState(payload);
+      if (next === undefined) {
+        console.error("Dropped a share state the console cannot read:", payload);
+        return;
+      }
+      const { toast: text, relist: again } = arrive(next);
+      if (text !== undefined) toast.success(text, { duration: SHARE_TOAST_MS, id: "share-changed" });
+      if (again) relist();
     };
-    ask(false);
+    host
+      .listen("share-changed", (payload) => {
+        if (!live) return;
+        heard = true;
+        take(payload);
+      })
+      .then((unlisten) => {
+        if (!live) {
+          unlisten();
+          return;
+        }
+        stop = unlisten;
+        host.getShareState().then(
+          (payload) => live && !heard && take(payload),
+          (error) => console.error("Failed to ask what is shared:", getErrorMessage(error)),
+        );
+      })
+      .catch((error) => console.error("Failed to follow the share:", getErrorMessage(error)));
     return () => {
       live = false;
-      if (timer !== undefined) clearTimeout(timer);
+      stop?.();
     };
-  }, [path]);
-  return { folder, returns };
+  }, [arrive, relist]);
 }
 
 /**
  * Hands root and selection to the host once they have been quiet for
- * SETTLE_MS, then fetches the list. Only the newest push may replace the
- * list: an older push whose answer comes late would otherwise show the
- * files of a root the host no longer serves. A failed push leaves a lasting
- * "not sharing" state, with the host's sentence, and is tried again until a
- * push succeeds. A root that comes back (`returns`) is pushed again.
+ * SETTLE_MS, then fetches the list. The list is fetched after a failed push
+ * too: the host keeps the folder even when it cannot share it, and the tree
+ * must stay there to choose from while the share is down. Only the newest
+ * push may replace the list: an older push whose answer comes late would
+ * otherwise show the files of a root the host no longer serves. Returns the
+ * way to read the list again for the root pushed last.
  */
-function usePathsPush(returns: number): string | undefined {
+function usePathsPush(): () => void {
   const path = useAtomValue(PathAtom);
   const selection = useAtomValue(SelectedFileNodesAtom);
   const setListed = useSetAtom(ListedFilesAtom);
-  const latest = useRef(0);
-  const [notSharing, setNotSharing] = useState<string | undefined>();
+  const latestPush = useRef(0);
+  const latestList = useRef(0);
+  // A list replaces the tree only while its push is the newest, and only when
+  // no later list was asked for the same push.
+  const list = useCallback(
+    async (push: number) => {
+      const mine = ++latestList.current;
+      try {
+        const files = await host.listFiles();
+        if (push === latestPush.current && mine === latestList.current) setListed(files);
+      } catch (error) {
+        showError(error);
+      }
+    },
+    [setListed],
+  );
   useEffect(() => {
-    let retry: ReturnType<typeof setTimeout> | undefined;
     const push = async () => {
-      const mine = ++latest.current;
+      const mine = ++latestPush.current;
       if (path === "") {
         setListed([]);
-        setNotSharing(undefined);
         return;
       }
       try {
         await host.setPaths(path, selection);
-        if (mine === latest.current) setNotSharing(undefined);
       } catch (error) {
-        if (mine !== latest.current) return;
-        const first = retry === undefined;
-        setNotSharing(getErrorMessage(error));
-        if (first) showError(error);
-        retry = setTimeout(() => void push(), SHARE_RETRY_MS);
-        return;
+        if (mine === latestPush.current) showError(error);
       }
-      try {
-        const files = await host.listFiles();
-        if (mine === latest.current) setListed(files);
-      } catch (error) {
-        showError(error);
-      }
+      await list(mine);
     };
     const timer = setTimeout(() => void push(), SETTLE_MS);
-    return () => {
-      clearTimeout(timer);
-      if (retry !== undefined) clearTimeout(retry);
-    };
-  }, [path, selection, setListed, returns]);
-  return notSharing;
+    return () => clearTimeout(timer);
+  }, [path, selection, setListed, list]);
+  return useCallback(() => {
+    // Nothing pushed yet: the first push lists anyway.
+    if (latestPush.current > 0) void list(latestPush.current);
+  }, [list]);
 }
 
 function useThemeMode(): [ThemeMode, (mode: ThemeMode) => void] {
@@ -231,11 +232,11 @@ function useScrolls(ref: RefObject<HTMLElement | null>): boolean {
 export function App() {
   const [mode, setMode] = useThemeMode();
   usePhones();
-  const [path, setPath] = useAtom(PathAtom);
+  const setPath = useSetAtom(PathAtom);
   const { hostname, address } = useConnection();
   useUpdateChecks();
-  const { folder, returns } = useFolderState(path);
-  const notSharing = usePathsPush(returns);
+  const relist = usePathsPush();
+  useShare(relist);
   const column = useRef<HTMLElement>(null);
   const columnScrolls = useScrolls(column);
 
@@ -260,7 +261,7 @@ export function App() {
         <div className="cv-backdrop__glow cv-backdrop__glow--one" />
         <div className="cv-backdrop__glow cv-backdrop__glow--two" />
       </div>
-      <FileLibraryPanel folder={folder} />
+      <FileLibraryPanel />
       {/* Scrolls when it is taller than the window; then the keyboard can
           reach it too, to scroll to what lies below the last button. */}
       <aside className="cv-column cv-body" aria-label="Server console" ref={column} tabIndex={columnScrolls ? 0 : undefined}>
@@ -278,8 +279,8 @@ export function App() {
               Use the hostname or IP below on your device to connect, then point the app at the folder you want to keep in sync.
             </p>
           </header>
-          <ConnectionSection hostname={hostname} address={address} notSharing={notSharing} />
-          <StorageSection onChooseRoot={pickRootDirectory} folder={folder} />
+          <ConnectionSection hostname={hostname} address={address} />
+          <StorageSection onChooseRoot={pickRootDirectory} />
           <div className="cv-column__spacer" />
           <NextStepCard onChooseRoot={pickRootDirectory} />
         </div>

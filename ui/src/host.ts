@@ -150,9 +150,8 @@ export const getIpAddress = () => invoke<string>("get_ip_address");
 export const setPaths = (path: string, selectedRoots: string[]) => invoke<null>("set_paths", { path, selectedRoots });
 export const listFiles = () => invoke<ListedFile[]>("list_files");
 
-/** Whether the root can be shared: there, readable and a folder, or why not. */
-export type FolderState = "ok" | "missing" | "unreadable" | "not-a-folder";
-export const folderState = (path: string) => invoke<FolderState>("folder_state", { path });
+/** What is shared and where, as the "share-changed" event tells it; read with parseShareState. */
+export const getShareState = () => invoke<unknown>("get_share_state");
 
 // ---------------------------------------------------------------------------
 // Events

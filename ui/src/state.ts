@@ -350,3 +350,118 @@ export interface Phone {
 
 /** The phones that asked lately; not kept across starts. */
 export const PhonesAtom = atom<Phone[]>([]);
+
+// ---------------------------------------------------------------------------
+// The share
+
+/** How the host finds the shared folder; "none" while no folder is set. */
+export type FolderState = "none" | "ok" | "missing" | "unreadable" | "not-a-folder";
+
+/** A folder state that keeps the folder from being shared. */
+export type FolderProblem = Exclude<FolderState, "none" | "ok">;
+
+export type SharePhase = "idle" | "starting" | "serving" | "notSharing";
+
+/**
+ * What the host shares and where, as its "share-changed" event and its
+ * `get_share_state` answer tell (docs/bridge.md). The host publishes it once
+ * a change has taken effect, so it is the page's one word on sharing.
+ */
+export interface ShareState {
+  folder: string;
+  folderState: FolderState;
+  roots: string[];
+  phase: SharePhase;
+  /** Serving: where it listens; idle: where it would; notSharing: where it tried. */
+  address: string | null;
+  port: number;
+  /** Why it is not sharing, or why there is no address, in the host's words. */
+  why: string | null;
+}
+
+const FOLDER_STATES: readonly string[] = ["none", "ok", "missing", "unreadable", "not-a-folder"];
+const SHARE_PHASES: readonly string[] = ["idle", "starting", "serving", "notSharing"];
+
+const isStringOrNull = (value: unknown): value is string | null => value === null || typeof value === "string";
+
+/**
+ * The share state in a host's payload, or undefined when the payload is not
+ * one. Members the page does not know are left behind, so the cell holds
+ * exactly a ShareState.
+ */
+export function parseShareState(value: unknown): ShareState | undefined {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return undefined;
+  const v = value as Record<string, unknown>;
+  if (typeof v.folder !== "string") return undefined;
+  if (typeof v.folderState !== "string" || !FOLDER_STATES.includes(v.folderState)) return undefined;
+  if (!isStringArray(v.roots)) return undefined;
+  if (typeof v.phase !== "string" || !SHARE_PHASES.includes(v.phase)) return undefined;
+  if (!isStringOrNull(v.address) || !isStringOrNull(v.why)) return undefined;
+  if (typeof v.port !== "number" || !Number.isInteger(v.port) || v.port < 0 || v.port > 65535) return undefined;
+  return {
+    folder: v.folder,
+    folderState: v.folderState as FolderState,
+    roots: [...v.roots],
+    phase: v.phase as SharePhase,
+    address: v.address,
+    port: v.port,
+    why: v.why,
+  };
+}
+
+export const nowSharingText = (address: string) => `Now sharing on ${address}`;
+export const sharingAgainText = (address: string) => `Sharing again on ${address}`;
+
+/**
+ * The toast for a share that became `next`, `before` being the last state
+ * that was not "starting" (a move passes through "starting"; what counts is
+ * where it came from). Only a shared folder that can be read earns one: the
+ * phone must be told where to go when the network moved the share, and that
+ * it works again after it stopped. The first serving after start, and every
+ * change while no folder is shared, pass without a word.
+ */
+export function shareToast(before: ShareState | undefined, next: ShareState): string | undefined {
+  if (before === undefined || next.phase !== "serving" || next.address === null || next.folderState !== "ok") return undefined;
+  const interrupted = before.phase === "notSharing" || (before.folderState !== "ok" && before.folderState !== "none");
+  if (interrupted) return sharingAgainText(next.address);
+  if (before.phase === "serving" && before.address !== null && before.address !== next.address) return nowSharingText(next.address);
+  return undefined;
+}
+
+/** True when the same folder became readable again: its list must be read anew. */
+export function folderCameBack(prev: ShareState | undefined, next: ShareState): boolean {
+  return prev !== undefined && prev.folder === next.folder && prev.folderState !== "ok" && next.folderState === "ok";
+}
+
+/**
+ * What is wrong with the root the page shows, by the host's word on it. The
+ * word counts only when it is about that root: after a change of root the
+ * host still speaks of the old one until the new one is pushed.
+ */
+export function folderProblem(path: string, share: ShareState | undefined): FolderProblem | undefined {
+  if (path === "" || share === undefined || share.folder !== path) return undefined;
+  const state = share.folderState;
+  return state === "none" || state === "ok" ? undefined : state;
+}
+
+/** The host's last word on the share; undefined until the first. Views only read it. */
+export const ShareAtom = atom<ShareState | undefined>(undefined);
+
+// The last share that was not "starting": where a move or a restart came from.
+const SettledShareAtom = atom<ShareState | undefined>(undefined);
+
+export interface ShareArrival {
+  /** The toast to show, if any. */
+  toast?: string;
+  /** The root the page shows came back: list it again. */
+  relist: boolean;
+}
+
+/** Takes a share state from the host and says what the page should do about it. */
+export const ShareArrivedAtom = atom(null, (get, set, next: ShareState): ShareArrival => {
+  const prev = get(ShareAtom);
+  const toast = shareToast(get(SettledShareAtom), next);
+  set(ShareAtom, next);
+  if (next.phase !== "starting") set(SettledShareAtom, next);
+  return { toast, relist: folderCameBack(prev, next) && next.folder === get(PathAtom) };
+});

@@ -141,9 +141,19 @@ inline constexpr std::size_t max_scan_entries = 1'000'000;
 
 // The scan of a run's library. When `stop` becomes true the scan ends early
 // with an error (a run that shuts down doesn't wait for a long walk); so
-// does a scan that has read more than `max_entries` folder entries.
+// does a scan that has read more than `max_entries` folder entries. A shared
+// folder that is missing, is no folder or can't be read holds nothing: the
+// listing is empty.
 Result<std::vector<FileInfo>> list_files(const Library& library, const std::atomic<bool>* stop = nullptr,
                                          std::size_t max_entries = max_scan_entries);
+
+// The same scan for a listing that something acts on: a shared folder that
+// is missing, is no folder or can't be read (found so by this very scan)
+// fails with `unavailable` instead. A device that mirrors the listing must
+// never be told "nothing" about a folder that is merely away, or it would
+// delete its copies of every file.
+Result<std::vector<FileInfo>> list_shared_files(const Library& library, const std::atomic<bool>* stop = nullptr,
+                                                std::size_t max_entries = max_scan_entries);
 
 // The text of a scan ended by `stop`.
 inline constexpr std::string_view scan_stopped = "scan stopped";

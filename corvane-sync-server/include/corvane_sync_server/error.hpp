@@ -18,6 +18,7 @@ enum class ErrorKind {
     stopped,    // the work was asked to stop (shutdown, a newer request)
     too_large,  // more than the work will take on
     invalid,    // what the caller gave was wrong (a command's arguments)
+    unavailable,  // the shared folder itself is missing, is no folder, or can't be read
     // Why a server run did not come to listen (besides `stopped`: ended
     // before it listened, and `failed`: the address could not be bound):
     no_lan_address,  // the address choice found no private LAN address

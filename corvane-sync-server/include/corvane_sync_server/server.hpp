@@ -21,6 +21,7 @@
 
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/error.hpp"
+#include "corvane_sync_server/workers.hpp"
 
 namespace corvane_sync_server::server {
 
@@ -83,8 +84,8 @@ using AddressChooser = std::function<Result<boost::asio::ip::tcp::endpoint>()>;
 // How a run's start came out: the address it listens on, or why not, as a
 // sentence for the user and a kind: `no_lan_address`, `port_taken`,
 // `failed` (the address could not be bound otherwise: not this machine's,
-// not allowed) or `stopped` (ended before it listened: aborted, or nothing
-// to serve).
+// not allowed; or the run was given no threads to serve on) or `stopped`
+// (ended before it listened: aborted, or nothing to serve).
 using Listening = Result<boost::asio::ip::tcp::endpoint>;
 
 struct RunOptions {
@@ -95,6 +96,10 @@ struct RunOptions {
     // with `port_taken`, leaving nothing open; without one it tries until
     // aborted.
     std::optional<std::chrono::milliseconds> listen_within;
+    // The threads the run serves on, lent by the embedding program, which
+    // keeps them until every run it lent them to has ended. Required: a run
+    // given none ends before it listens, with `failed`.
+    Workers* workers = nullptr;
 };
 
 namespace detail {
@@ -120,9 +125,9 @@ class Run {
 public:
     // Starts the run on `runtime`, a multi-threaded executor (an io_context's
     // or a pool's, not a strand: the run makes its own), which carries its
-    // listener and its waits. Its connections live on threads of the run's
-    // own, one event loop each (as many as the machine has cores, at least
-    // two), which the run stops and joins before it ends.
+    // listener and its waits. Its connections live on the lanes of
+    // `options.workers`, and its scans on their blocking pool; the run makes
+    // no thread of its own, and never stops those it was lent.
     Run(boost::asio::any_io_executor runtime, ServerConfig config, RunOptions options = {});
     Run(Run&& other) noexcept = default;
     Run& operator=(Run&& other) noexcept;

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -114,6 +115,11 @@ int run_serve(const ScanOptions& o, const std::string& bind) {
     auto config = server::ServerConfig::make(o.root).with_selected_roots(o.selected_roots);
     config.allow_top_level_directory_symlinks = o.allow_top_level_directory_symlinks;
 
+    // The lanes and the blocking pool, made before the run and joined after
+    // it ended, off the runtime's threads.
+    server::Workers workers;
+    options.workers = &workers;
+
     asio::io_context ctx;
     server::Run run(ctx.get_executor(), std::move(config), std::move(options));
     int exit_code = 0;
@@ -137,6 +143,10 @@ int run_serve(const ScanOptions& o, const std::string& bind) {
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
     ctx.run();
     for (auto& t : pool) t.join();
+    // The run has ended: nothing of it is left on the workers.
+    if (!workers.join(std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+        corvane_sync_server::log::plain(stderr, "corvane-sync-server: a task still busy at exit was left behind");
+    }
     return exit_code;
 }
 

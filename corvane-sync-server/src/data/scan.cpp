@@ -53,6 +53,13 @@ struct Folder {
     std::string_view name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
 };
 
+// Why the shared folder itself gives nothing to list.
+Error root_unavailable(int err) {
+    if (err == ENOENT) return Error("the shared folder is missing", ErrorKind::unavailable);
+    if (err == ENOTDIR) return Error("the shared folder is not a folder", ErrorKind::unavailable);
+    return Error(std::string("the shared folder can't be read: ") + std::strerror(err), ErrorKind::unavailable);
+}
+
 class Scan {
 public:
     Scan(const Library& library, const std::atomic<bool>* stop, std::size_t max_entries)
@@ -65,23 +72,31 @@ public:
         for (auto& f : stack_) ::closedir(f.dir);
     }
 
+    // Whether the root itself could be read is told by the walk that reads
+    // it, never by a look beforehand: a folder unplugged in between would
+    // otherwise be listed as holding nothing.
     Result<std::vector<FileInfo>> run() {
         int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            // A missing root, or one that is not a folder, holds nothing.
-            if (errno != ENOENT && errno != ENOTDIR) report_unreadable(root_, errno);
-            return std::move(files_);
+            const int err = errno;
+            // Missing, or not a folder, says itself; anything else is worth a line.
+            if (err != ENOENT && err != ENOTDIR) report_unreadable(root_, err);
+            return std::unexpected(root_unavailable(err));
         }
         auto folder_now = library_.folder_now();
-        root_canonical_ok_ = folder_now.has_value();
-        Folder top;
-        if (root_canonical_ok_) {
-            top.canonical = (*folder_now)->canonical;
-            top.canonical_known = true;
-            top.inside = true;
-            canonical_root_ = top.canonical;
+        if (!folder_now) {
+            // Opened a moment ago, gone from its name now: moved away as the
+            // walk began. Without its place no file could be told inside.
+            ::close(fd);
+            const int err = folder_now.error().system_error();
+            return std::unexpected(root_unavailable(err != 0 ? err : ENOENT));
         }
-        if (!open_folder(fd, std::move(top), root_)) return std::move(files_);
+        Folder top;
+        top.canonical = (*folder_now)->canonical;
+        top.canonical_known = true;
+        top.inside = true;
+        canonical_root_ = top.canonical;
+        if (!open_folder(fd, std::move(top), root_)) return std::unexpected(root_unavailable(unreadable_errno_));
 
         while (!stack_.empty()) {
             if (too_many_) return std::unexpected(Error(std::string(scan_too_large), ErrorKind::too_large));
@@ -101,6 +116,9 @@ public:
             if (auto failed = visit(stack_.size() - 1, entry); !failed) return std::unexpected(failed.error());
         }
         if (too_many_) return std::unexpected(Error(std::string(scan_too_large), ErrorKind::too_large));
+        // The gate looks files up by the root's name: a root moved away
+        // during the walk made it refuse files that are there.
+        if (gate_refused_ && !library_.folder_now()) return std::unexpected(root_unavailable(ENOENT));
         return std::move(files_);
     }
 
@@ -110,7 +128,7 @@ private:
     bool open_folder(int fd, Folder folder, const std::string& display_path) {
         struct stat st;
         if (::fstat(fd, &st) != 0) {
-            report_unreadable(display_path, errno);
+            report_unreadable(display_path, unreadable_errno_ = errno);
             ::close(fd);
             return false;
         }
@@ -123,7 +141,7 @@ private:
         }
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
-            report_unreadable(display_path, errno);
+            report_unreadable(display_path, unreadable_errno_ = errno);
             ::close(fd);
             return false;
         }
@@ -135,7 +153,7 @@ private:
             dirent* d = ::readdir(dir);
             if (d == nullptr) {
                 if (errno != 0) {
-                    report_unreadable(display_path, errno);
+                    report_unreadable(display_path, unreadable_errno_ = errno);
                     ::closedir(dir);
                     return false;
                 }
@@ -227,8 +245,10 @@ private:
         std::string relative = folder.relative;
         relative.append(name);
         std::string requested = common::to_utf8_lossy(relative);
-        if (!root_canonical_ok_) return {};
-        if (!resolve_syncable_file_path(library_, requested)) return {};
+        if (!resolve_syncable_file_path(library_, requested)) {
+            gate_refused_ = true;
+            return {};
+        }
         std::string full = root_;
         common::push_component(full, relative);
         auto record = file_info(root_, full);
@@ -253,18 +273,15 @@ private:
 
         // Hidden folders are walked only for their subfolders (nothing there
         // is listed), but their place still decides whether they are walked.
-        if (root_canonical_ok_) {
-            if (!is_link && parent.canonical_known) {
-                child.canonical = parent.canonical;
-                common::push_component(child.canonical, name);
-                child.canonical_known = true;
-                child.inside = parent.inside;
-            } else if (auto canonical = detail::canonicalize(display)) {
-                child.canonical = std::move(*canonical);
-                child.canonical_known = true;
-                child.inside = child.canonical == canonical_root_ ||
-                               detail::is_within(canonical_root_, child.canonical);
-            }
+        if (!is_link && parent.canonical_known) {
+            child.canonical = parent.canonical;
+            common::push_component(child.canonical, name);
+            child.canonical_known = true;
+            child.inside = parent.inside;
+        } else if (auto canonical = detail::canonicalize(display)) {
+            child.canonical = std::move(*canonical);
+            child.canonical_known = true;
+            child.inside = child.canonical == canonical_root_ || detail::is_within(canonical_root_, child.canonical);
         }
 
         // Nothing in a folder whose canonical place lies outside the root can
@@ -293,7 +310,8 @@ private:
     bool per_file_gate_ = false;
     std::size_t entries_left_;
     bool too_many_ = false;
-    bool root_canonical_ok_ = false;
+    bool gate_refused_ = false;  // the gate refused some file the walk met
+    int unreadable_errno_ = 0;   // why the last folder that couldn't be read couldn't
     std::string canonical_root_;
     std::vector<Folder> stack_;
     std::vector<FileInfo> files_;
@@ -302,10 +320,17 @@ private:
 
 }  // namespace
 
+Result<std::vector<FileInfo>> list_shared_files(const Library& library, const std::atomic<bool>* stop,
+                                                std::size_t max_entries) {
+    if (library.root().empty()) return std::unexpected(root_unavailable(ENOENT));
+    return Scan(library, stop, max_entries).run();
+}
+
 Result<std::vector<FileInfo>> list_files(const Library& library, const std::atomic<bool>* stop,
                                          std::size_t max_entries) {
-    if (library.root().empty()) return std::vector<FileInfo>{};
-    return Scan(library, stop, max_entries).run();
+    auto files = list_shared_files(library, stop, max_entries);
+    if (!files && files.error().kind() == ErrorKind::unavailable) return std::vector<FileInfo>{};
+    return files;
 }
 
 Result<std::vector<FileInfo>> list_files_with_options(std::string root, bool allow_top_level_directory_symlinks) {

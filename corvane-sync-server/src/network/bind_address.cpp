@@ -18,6 +18,8 @@ namespace {
 
 using boost::asio::ip::address_v4;
 
+constexpr std::string_view no_private_lan = "No private LAN IPv4 address is available";
+
 std::unexpected<Error> system_failure(const char* message, int errnum) {
     return std::unexpected(Error(message, Error::from_errno(errnum)));
 }
@@ -102,7 +104,7 @@ Result<address_v4> routed_private_address() {
         const address_v4 address(ntohl(in->sin_addr.s_addr));
         if (is_private_ipv4(address)) return address;
     }
-    return std::unexpected(Error("No private LAN IPv4 address is available"));
+    return std::unexpected(Error(std::string(no_private_lan)));
 }
 
 }  // namespace detail
@@ -114,9 +116,15 @@ Result<boost::asio::ip::address_v4> preferred_bind_ip() {
     const auto ranked = detail::ranked_candidates(*entries);
     if (!ranked.empty()) return ranked.front().address;
 
-    // Nothing qualified by name: accept whatever private address the default
-    // route would use, a VPN tunnel included, rather than not serving at all.
-    return detail::routed_private_address();
+    // Nothing qualified: the private address the default route would use,
+    // but only on a link that is itself a LAN. With only a VPN left, sharing
+    // there would offer the library to the VPN's network, not to the phone.
+    auto routed = detail::routed_private_address();
+    if (!routed) return routed;
+    if (!detail::routed_address_qualifies(*entries, *routed)) {
+        return std::unexpected(Error(std::string(detail::no_private_lan)));
+    }
+    return routed;
 }
 
 Result<boost::asio::ip::tcp::endpoint> preferred_bind_addr_for_port(std::uint16_t port) {

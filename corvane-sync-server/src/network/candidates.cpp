@@ -31,13 +31,19 @@ constexpr std::int32_t default_score = 2;
 constexpr unsigned required_flags = IFF_UP;
 constexpr unsigned checked_flags = IFF_UP | IFF_LOOPBACK | IFF_POINTOPOINT;
 
+// Names a tunnel may carry besides the excluded ones: the route probe must
+// not land on a VPN, whatever flags its link shows.
+constexpr std::array<std::string_view, 1> routed_excluded_prefixes{"wg"};
+
+bool link_qualifies(const InterfaceEntry& entry) { return (entry.flags & checked_flags) == required_flags; }
+
 bool in_block(const address_v4& address, address_v4::uint_type network, int prefix_length) {
     const address_v4::uint_type mask = ~address_v4::uint_type{0} << (32 - prefix_length);
     return (address.to_uint() & mask) == network;
 }
 
 std::optional<address_v4> qualifying_address(const InterfaceEntry& entry, std::string_view lowered) {
-    if ((entry.flags & checked_flags) != required_flags) return std::nullopt;
+    if (!link_qualifies(entry)) return std::nullopt;
     if (entry.family != AF_INET || !entry.ipv4) return std::nullopt;
     if (has_excluded_prefix(lowered)) return std::nullopt;
     if (!is_private_ipv4(*entry.ipv4)) return std::nullopt;
@@ -86,6 +92,22 @@ std::vector<Candidate> ranked_candidates(std::span<const InterfaceEntry> entries
         return a.address.to_uint() > b.address.to_uint();
     });
     return candidates;
+}
+
+bool routed_address_qualifies(std::span<const InterfaceEntry> entries, const address_v4& address) {
+    bool carried = false;
+    for (const InterfaceEntry& entry : entries) {
+        if (entry.family != AF_INET || entry.ipv4 != address) continue;
+        carried = true;
+        // An address also held by a tunnel may be routed through the tunnel.
+        if (!entry.name || !link_qualifies(entry)) return false;
+        const std::string lowered = lowered_name(*entry.name);
+        if (has_excluded_prefix(lowered)) return false;
+        if (std::ranges::any_of(routed_excluded_prefixes, [&](std::string_view p) { return lowered.starts_with(p); })) {
+            return false;
+        }
+    }
+    return carried;
 }
 
 }  // namespace corvane_sync_server::network::detail

@@ -46,6 +46,12 @@ std::int32_t interface_score(std::string_view lowered);
 // The qualifying entries as candidates, best first: highest score, then highest address.
 std::vector<Candidate> ranked_candidates(std::span<const InterfaceEntry> entries);
 
+// Whether the address the routing table picked may be served on: only when
+// every entry that carries it is of an interface that would qualify by its
+// name and flags, and no WireGuard one either. A VPN tunnel (the route of
+// a machine whose only other link is down) is never shared into.
+bool routed_address_qualifies(std::span<const InterfaceEntry> entries, const boost::asio::ip::address_v4& address);
+
 // Copies a getifaddrs list, in its order.
 std::vector<InterfaceEntry> interface_entries(const ifaddrs* list);
 

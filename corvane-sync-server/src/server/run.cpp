@@ -11,15 +11,12 @@
 #include <optional>
 #include <vector>
 #include <memory>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -100,53 +97,32 @@ asio::any_io_executor strand_on(const asio::any_io_executor& ex) {
     return asio::make_strand(ex);
 }
 
-// The threads a run's connections live on: one event loop per thread, each
-// connection on one of them for its whole life. A connection then needs no
-// strand, and its completions never hop between threads: on a shared,
-// multi-threaded loop, every request paid for a hand-over between threads
-// and for the strand's locks. The run owns them and stops them once its
-// last connection has ended.
-class Lanes {
-public:
-    explicit Lanes(unsigned count) {
-        for (unsigned i = 0; i < count; ++i) {
-            auto& ctx = contexts_.emplace_back(std::make_unique<asio::io_context>(1));
-            guards_.emplace_back(ctx->get_executor());
-        }
-        for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
-    }
-    ~Lanes() { stop(); }
-    Lanes(const Lanes&) = delete;
-    Lanes& operator=(const Lanes&) = delete;
+// Each connection goes to a lane of its own for its whole life: it then
+// needs no strand, and its completions never hop between threads (on a
+// shared, multi-threaded loop every request paid for a hand-over between
+// threads and for the strand's locks).
+// Errors that say the listener itself is gone (closed or shut down behind the
+// run's back): no later accept can succeed, so serving ends with the error.
+bool listener_gone(const boost::system::error_code& ec) {
+    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+           ec == asio::error::not_socket;
+}
 
-    // The lane for the next connection, in turn.
-    asio::io_context::executor_type next() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
-
-    // Only once nothing of the connections is left: what a lane still holds
-    // then is leftover completions, dropped with the loop.
-    void stop() {
-        guards_.clear();
-        for (auto& ctx : contexts_) ctx->stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-    }
-
-private:
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-    std::size_t next_ = 0;
-};
-
-unsigned lane_count() { return std::max(2u, std::thread::hardware_concurrency()); }
-
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Lanes& lanes, RequestHandler handler,
-                                  std::shared_ptr<ConnectionSet> connections, std::shared_ptr<Observer> observer) {
+// Serves until the listener closes; `lost` says why when the listener was
+// lost. (Not a result: g++ 12 destroys the value of an awaitable joined with
+// `||` twice.)
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers, RequestHandler handler,
+                                  std::shared_ptr<ConnectionSet> connections, std::shared_ptr<Observer> observer,
+                                  Result<void>& lost) {
     while (acceptor.is_open()) {
-        auto [ec, accepted] = co_await acceptor.async_accept(lanes.next(), tuple_awaitable);
+        auto [ec, accepted] = co_await acceptor.async_accept(workers.next_lane(), tuple_awaitable);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
         if (ec) {
             if (per_connection_error(ec)) continue;
+            if (listener_gone(ec)) {
+                lost = std::unexpected(Error("the listener was lost", Error(ec.message())));
+                co_return;
+            }
             log::server().error("accept error: {}", ec.message());
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
             co_await pause.async_wait(tuple_awaitable);
@@ -240,12 +216,45 @@ struct Signals {
     oneshot::Receiver<bool> abort;
 };
 
+// What the requests of one run share. Every copy of the run's request
+// handler holds it, and so does every scan under way: it goes, on whichever
+// thread lets go last, once no connection of the run and no scan is left,
+// and only then closes the shared folder. Its last act, after the rest is
+// gone, is to tell the run.
+struct RequestState {
+    RequestState(oneshot::Sender<bool> gone, std::shared_ptr<const data::Library> opened,
+                 std::shared_ptr<Observer> watcher)
+        : released(std::move(gone)), library(std::move(opened)), observer(std::move(watcher)) {}
+
+    // First, so that it closes last: its close is the signal.
+    oneshot::Sender<bool> released;
+    const std::shared_ptr<const data::Library> library;
+    const std::shared_ptr<Observer> observer;
+    // Set when the run shuts down: a scan in progress ends early.
+    std::atomic<bool> stopping = false;
+    std::optional<ListingRounds> listings;
+};
+
+// Cuts whatever connections are left when the run's task unwinds (it
+// threw): nothing waits for them any more.
+struct AbortLeft {
+    std::shared_ptr<ConnectionSet> connections;
+    ~AbortLeft() { connections->abort_all(); }
+};
+
 // The run on its strand, from the address choice to the last connection
 // closed. A start that fails settles the listening outcome and ends the run
 // without error.
 asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressChooser choose_address,
                                     std::optional<std::chrono::steady_clock::time_point> give_up_at,
-                                    Signals& signals) {
+                                    Workers* workers, Signals& signals) {
+    if (!workers || workers->joined()) {
+        const char* why = workers ? "the threads lent to the run were already let go"
+                                  : "the run was given no threads to serve on";
+        log::server().error("{}", why);
+        run.settle_listening(std::unexpected(Error(why)));
+        co_return Result<void>{};
+    }
     if (config.root.empty() || run.aborted) co_return Result<void>{};
 
     auto address = choose_address();
@@ -258,7 +267,7 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
     const unsigned port = address->port();
 
     // The listener and the waits of the run share its strand; the
-    // connections live on the run's own lanes.
+    // connections live on the lanes it was lent.
     auto strand = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(strand);
     while (true) {
@@ -306,32 +315,36 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
     }
     if (run.aborted) co_return Result<void>{};
 
-    // Everything the requests of this run share, owned here and closed when
-    // the last connection is gone: the shared folder opened once, a small
-    // pool for scans, and the flag that ends scans at shutdown.
-    const std::shared_ptr<const data::Library> opened =
+    // Everything the requests of this run share: the shared folder opened
+    // once, its scans, and the flag that ends scans at shutdown. Released
+    // once the last connection and the last scan are gone.
+    auto released = oneshot::channel<bool>();
+    auto state = std::make_shared<RequestState>(
+        std::move(released.first),
         config.library ? std::move(config.library)
-                       : std::make_shared<const data::Library>(config.root, config.allow_top_level_directory_symlinks);
-    const data::Library& library = *opened;
-    asio::thread_pool blocking(2);
-    std::atomic<bool> stopping = false;
-    ListingRounds listings(library, blocking.get_executor(), stopping);
-    std::shared_ptr<Observer> observer = config.observer;
-    RequestHandler handler = make_service(build_router(
-        std::move(config), RouteContext{library, blocking.get_executor(), stopping, listings, observer.get()}));
+                       : std::make_shared<const data::Library>(config.root, config.allow_top_level_directory_symlinks),
+        config.observer);
+    state->listings.emplace(*state->library, workers->blocking(), state->stopping, ListingRounds::Limits{},
+                            std::weak_ptr<const void>(state));
+    std::shared_ptr<Observer> observer = state->observer;
+    RequestHandler handler = make_service(
+        build_router(std::move(config), RouteContext{*state->library, workers->blocking(), state->stopping,
+                                                     *state->listings, observer.get()}),
+        state);
     auto connections = std::make_shared<ConnectionSet>();
-    Lanes lanes(lane_count());
+    AbortLeft abort_left{connections};
 
     run.settle_listening(local);
 
+    Result<void> serving;
     {
         using namespace asio::experimental::awaitable_operators;
-        co_await (accept_loop(acceptor, lanes, handler, connections, observer) || given(signals.stop) ||
+        co_await (accept_loop(acceptor, *workers, handler, connections, observer, serving) || given(signals.stop) ||
                   given(signals.abort));
     }
     // Free the port at once, so that the next run can bind while we drain.
     acceptor.close(ec);
-    stopping = true;
+    state->stopping = true;
     if (!run.aborted) {
         using namespace asio::experimental::awaitable_operators;
         connections->shutdown_all();
@@ -340,21 +353,25 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
     // Aborted, now or while draining: nothing is finished any more.
     if (run.aborted) connections->abort_all();
     co_await connections->wait_empty();
-    lanes.stop();
+    // The lanes go on serving other runs: the run is over once what is left
+    // of its connections on them (a file read coming back to a closed one)
+    // and its scans have let go of what they share, the folder included.
     handler = nullptr;
-    blocking.join();
-    co_return Result<void>{};
+    state.reset();
+    co_await released.second.async_receive(asio::use_awaitable);
+    co_return serving;
 }
 
 asio::awaitable<void> run_task(std::shared_ptr<RunState> run, ServerConfig config, AddressChooser choose_address,
-                               std::optional<std::chrono::steady_clock::time_point> give_up_at, Signals signals) {
+                               std::optional<std::chrono::steady_clock::time_point> give_up_at, Workers* workers,
+                               Signals signals) {
     struct Forget {
         RunState& run;
         ~Forget() { run.forget_waiters(); }
     } forget{*run};
     Result<void> outcome;
     try {
-        outcome = co_await serve(*run, std::move(config), std::move(choose_address), give_up_at, signals);
+        outcome = co_await serve(*run, std::move(config), std::move(choose_address), give_up_at, workers, signals);
     } catch (const std::exception& e) {
         outcome = std::unexpected(Error(std::string("the server run failed: ") + e.what()));
     }
@@ -377,7 +394,7 @@ Run::Run(asio::any_io_executor runtime, ServerConfig config, RunOptions options)
     AddressChooser choose = std::move(options.choose_address);
     if (!choose) choose = [port = config.port] { return network::preferred_bind_addr_for_port(port); };
     asio::co_spawn(strand_on(state_->runtime),
-                   run_task(state_, std::move(config), std::move(choose), give_up_at,
+                   run_task(state_, std::move(config), std::move(choose), give_up_at, options.workers,
                             Signals{std::move(stop.second), std::move(abort.second)}),
                    asio::detached);
 }

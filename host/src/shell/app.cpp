@@ -5,6 +5,7 @@
 #include <wx/image.h>
 
 #include "main_frame.hpp"
+#include "share/commands.hpp"
 
 namespace corvane_sync::shell {
 
@@ -16,7 +17,7 @@ bool App::OnInit() {
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
     try {
         // The page's commands, each from the module that owns it.
-        calls::Table commands(parts_.sharing->commands());
+        calls::Table commands(share::share_commands(*parts_.sharing));
         commands.add(core::shell_commands(*parts_.port));
         commands.add(parts_.updates->commands());
         bridge_ = std::make_unique<core::Bridge>(*parts_.port, std::move(commands), parts_.sharing->blocking());

@@ -9,7 +9,7 @@
 
 #include "app_context.hpp"
 #include "core/bridge.hpp"
-#include "core/sharing.hpp"
+#include "share/share.hpp"
 #include "update/service.hpp"
 #include "wx_shell_port.hpp"
 
@@ -19,7 +19,7 @@ namespace corvane_sync::shell {
 struct ShellParts {
     const AppContext* context = nullptr;
     WxShellPort* port = nullptr;
-    core::Sharing* sharing = nullptr;
+    share::Share* sharing = nullptr;
     update::Service* updates = nullptr;
     // Why the window could not be made; wx deletes the App on its way out,
     // so the text lives with start-up.

@@ -15,15 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <wx/init.h>
 
 #include "app.hpp"
 #include "app_context.hpp"
-#include "core/sharing.hpp"
 #include "core/config.hpp"
-#include "core/spare_memory.hpp"
+#include "share/share.hpp"
+#include "share/spare_memory.hpp"
+#include "corvane_sync_server/workers.hpp"
 #include "crash/client.hpp"
 #include "native_view.hpp"
 #include "corvane_sync_server/log.hpp"
@@ -112,7 +115,7 @@ void apply_log_levels() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    core::keep_large_blocks_apart();
+    share::keep_large_blocks_apart();
     // Read by the web engine; set before any thread could read the environment.
     shell::draw_pages_without_compositor();
     apply_log_levels();
@@ -131,18 +134,15 @@ int main(int argc, char** argv) {
         corvane_sync_server::log::plain(stderr, "could not start the previous version of Corvane Sync: {}", why);
         return failure_status;
     }
-    // 1-4: the runtime (created here, on first use) and the share, which
-    // holds the state the commands share, with no run until the page's first
-    // set_paths.
+    // 1-4: the runtime (created here, on first use), the workers every
+    // server run borrows, and the share, which holds what is shared, with
+    // no run until the page's first set_paths.
     std::optional<Runtime> runtime;
     runtime.emplace();
-    std::optional<core::Sharing> sharing;
-    // Parts that start their threads unnamed get our names for them here
-    // (own_threads.hpp), so that a thread left running at the end is seen.
-    {
-        const shell::NameNewThreads named("sync-blocking");
-        sharing.emplace(runtime->executor());
-    }
+    std::optional<corvane_sync_server::server::Workers> workers;
+    workers.emplace();
+    std::optional<share::Share> sharing;
+    sharing.emplace(runtime->executor(), *workers);
 
     // 5: crash reporting, active until main returns. Reports of an earlier
     // crash are named and, when the build has an address, sent meanwhile.
@@ -202,10 +202,19 @@ int main(int argc, char** argv) {
     // runtime go, in that order.
     crash.close();
     updates.reset();
-    sharing->stop();
-    runtime->wind_down(std::chrono::milliseconds(1500));
+    {
+        // The share cuts its runs and waits for their ends on the runtime;
+        // the workers are joined here, off the runtime, by the same deadline.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        auto stopped = boost::asio::co_spawn(runtime->executor(), sharing->stop(deadline), boost::asio::use_future);
+        stopped.wait_until(deadline);
+        if (!workers->join(deadline))
+            corvane_sync_server::log::plain(stderr, "server threads still busy at the quit's deadline; leaving them");
+    }
+    runtime->wind_down(std::chrono::milliseconds(500));
     sharing.reset();
     runtime.reset();
+    workers.reset();
     if (port.relaunch_requested()) {
         shell::report_own_threads_left("relaunch");
         if (shell::log().should_log(spdlog::level::debug)) {

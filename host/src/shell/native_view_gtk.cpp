@@ -7,7 +7,7 @@
 
 #include "native_view.hpp"
 #include "shell_log.hpp"
-#include "core/spare_memory.hpp"
+#include "share/spare_memory.hpp"
 #include "corvane_sync_server/log.hpp"
 
 namespace corvane_sync::shell {
@@ -39,7 +39,7 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data) {
     }
     if (value) g_object_unref(value);
     // The engine's copy of a listing-sized script is gone by now.
-    if (large) core::give_back_spare_memory();
+    if (large) share::give_back_spare_memory();
 }
 
 using MessageCallback = std::function<void(std::string)>;

@@ -36,7 +36,6 @@
 #include <boost/asio/post.hpp>
 
 #include "core/bridge.hpp"
-#include "core/commands.hpp"
 #include "core/menu.hpp"
 #include "core/shell_port.hpp"
 #include "console_rig.hpp"
@@ -131,7 +130,7 @@ int main(int argc, char** argv) {
     LoopbackShell shell(main_loop, argv[1]);
     // Start-up as the application does it: the share, with no run until the
     // page's first set_paths, the updater and the bridge.
-    host_test::Console console(shell, runtime.get_executor(), AppState{}, RunSettings{}, std::move(updates));
+    host_test::Console console(shell, runtime.get_executor(), {}, std::move(updates));
     Bridge& bridge = *console.bridge;
     console.sharing.follow_network();
 
@@ -160,7 +159,7 @@ int main(int argc, char** argv) {
     // go, sharing stops (the runs cut), and the runtime runs out of work.
     console.bridge.reset();
     console.updates.reset();
-    console.sharing.stop();
+    console.stop();
     runtime_guard.reset();
     for (auto& worker : workers) worker.join();
     return 0;

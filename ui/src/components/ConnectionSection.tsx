@@ -1,5 +1,7 @@
+import { useAtomValue } from "jotai";
 import { AlertTriangle, Server, Wifi } from "lucide-react";
 import { computerName } from "../format";
+import { ShareAtom, type ShareState } from "../state";
 import { CopyButton } from "./CopyButton";
 import { StatCard } from "./StatCard";
 
@@ -11,16 +13,32 @@ export interface RequestState {
   error?: string;
 }
 
+/**
+ * What the address card shows: the answer to the start's `get_ip_address`
+ * until the host's share state arrives, then the share's address. A share
+ * with no address (nothing to serve on, or a failed start that got none)
+ * shows the card's failure with the host's sentence; while a run is starting
+ * without one the card keeps what it had.
+ */
+export function shownAddress(asked: RequestState, share: ShareState | undefined): RequestState {
+  if (share === undefined) return asked;
+  if (share.address !== null) return { status: "answered", value: share.address };
+  if (share.phase === "notSharing" || share.phase === "idle") return { status: "failed", error: share.why ?? asked.error ?? "" };
+  return asked;
+}
+
 export function ConnectionSection({
   hostname,
-  address,
-  notSharing,
+  address: asked,
 }: {
   hostname: RequestState;
+  /** The answer to the start's `get_ip_address`. */
   address: RequestState;
-  /** Why the folder is not being shared right now, until it is again. */
-  notSharing?: string;
 }) {
+  const share = useAtomValue(ShareAtom);
+  const address = shownAddress(asked, share);
+  // Why the folder is not being shared right now, until it is again.
+  const notSharing = share?.phase === "notSharing" ? (share.why ?? "") : undefined;
   const hostValue = hostname.value ?? "Loading...";
   const addressFailed = address.status === "failed";
   const addressValue = addressFailed ? "Private LAN unavailable" : (address.value ?? "Loading...");
@@ -48,7 +66,7 @@ export function ConnectionSection({
           action={addressFailed ? undefined : <CopyButton text="Copy IP Address" value={addressValue} label="IP Address" />}
         />
       </div>
-      {notSharing && !addressFailed && (
+      {notSharing !== undefined && !addressFailed && (
         <div className="cv-not-sharing" role="status">
           <AlertTriangle size={16} aria-hidden="true" />
           <div>
@@ -58,7 +76,7 @@ export function ConnectionSection({
           </div>
         </div>
       )}
-      {!addressFailed && !notSharing && (
+      {!addressFailed && notSharing === undefined && (
         <p className="cv-section__hint">
           Connect your {computerName()} to the same Wi-Fi or Ethernet network as your device.
         </p>

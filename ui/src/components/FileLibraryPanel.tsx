@@ -1,16 +1,15 @@
 import { useAtomValue } from "jotai";
 import { FileSelector } from "../FileSelector";
 import { fileCountText } from "../format";
-import type { FolderState } from "../host";
-import { ListedFilesAtom, PathAtom, SyncableFileCountAtom } from "../state";
-import { FOLDER_PROBLEMS } from "./StorageSection";
+import { folderProblem, ListedFilesAtom, PathAtom, ShareAtom, SyncableFileCountAtom } from "../state";
 
-export function FileLibraryPanel({ folder }: { folder?: FolderState }) {
+export function FileLibraryPanel() {
   const listed = useAtomValue(ListedFilesAtom);
   const count = useAtomValue(SyncableFileCountAtom);
   const path = useAtomValue(PathAtom);
   // A folder that isn't there has nothing to index: no spinner for it.
-  const problem = path !== "" && folder !== undefined && folder !== "ok" ? FOLDER_PROBLEMS[folder] : undefined;
+  const share = useAtomValue(ShareAtom);
+  const problem = folderProblem(path, share);
   return (
     <main className="cv-library cv-body">
       <header className="cv-library__header">

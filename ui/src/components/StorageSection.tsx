@@ -1,21 +1,22 @@
 import { useAtomValue } from "jotai";
 import { AlertTriangle, ChartPie, FolderOpen } from "lucide-react";
 import { formatSize, sourceLabel } from "../format";
-import type { FolderState } from "../host";
-import { PathAtom, SyncableFileSizeAtom } from "../state";
+import { folderProblem, type FolderProblem, PathAtom, ShareAtom, SyncableFileSizeAtom } from "../state";
 import { StatCard } from "./StatCard";
 
 /** What the console says about a root it cannot share: a title and what to do. */
-export const FOLDER_PROBLEMS: Record<Exclude<FolderState, "ok">, [string, string]> = {
+export const FOLDER_PROBLEMS: Record<FolderProblem, [string, string]> = {
   missing: ["This folder doesn't exist", "Nothing is shared from it. Choose another folder, or connect the drive it is on."],
   unreadable: ["Corvane Sync can't read this folder", "Nothing is shared from it. Choose another folder, or allow your user to open this one."],
   "not-a-folder": ["This is a file, not a folder", "Choose the folder that holds your music."],
 };
 
-export function StorageSection({ onChooseRoot, folder }: { onChooseRoot: () => void; folder?: FolderState }) {
+export function StorageSection({ onChooseRoot }: { onChooseRoot: () => void }) {
   const path = useAtomValue(PathAtom);
   const size = useAtomValue(SyncableFileSizeAtom);
-  const problem = path !== "" && folder !== undefined && folder !== "ok" ? FOLDER_PROBLEMS[folder] : undefined;
+  const share = useAtomValue(ShareAtom);
+  const trouble = folderProblem(path, share);
+  const problem = trouble === undefined ? undefined : FOLDER_PROBLEMS[trouble];
   return (
     <section className="cv-section" aria-labelledby="cv-storage-title">
       <h2 id="cv-storage-title" className="cv-section__title">

@@ -6,8 +6,8 @@
 namespace corvane_sync_server::server {
 
 ListingRounds::ListingRounds(const data::Library& library, boost::asio::any_io_executor blocking,
-                             const std::atomic<bool>& stopping, Limits limits)
-    : library_(library), blocking_(std::move(blocking)), stopping_(stopping), limits_(limits) {}
+                             const std::atomic<bool>& stopping, Limits limits, std::weak_ptr<const void> owner)
+    : library_(library), blocking_(std::move(blocking)), stopping_(stopping), limits_(limits), owner_(std::move(owner)) {}
 
 boost::asio::awaitable<ListingRounds::Listing> ListingRounds::fresh(std::string peer) {
     auto [tx, rx] = oneshot::channel<Listing>();
@@ -42,8 +42,10 @@ boost::asio::awaitable<ListingRounds::Listing> ListingRounds::fresh(std::string 
 
 void ListingRounds::start() {
     ++scans_started_;
-    boost::asio::post(blocking_, [this] {
-        finished(std::make_shared<const Result<std::vector<data::FileInfo>>>(data::list_files(library_, &stopping_)));
+    // A scan starts while a request or the scan before it holds the owner.
+    boost::asio::post(blocking_, [this, owner = owner_.lock()] {
+        finished(std::make_shared<const Result<std::vector<data::FileInfo>>>(
+            data::list_shared_files(library_, &stopping_)));
     });
 }
 

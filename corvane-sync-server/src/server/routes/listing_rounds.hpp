@@ -37,8 +37,12 @@ public:
         std::size_t waiting_per_peer = 8;
     };
 
+    // `owner` is what holds the library and the flag: each scan keeps it
+    // alive until the scan has returned, so that whoever waits for the
+    // owner to go knows no scan still reads the library. Empty: the caller
+    // outlives every scan by other means.
     ListingRounds(const data::Library& library, boost::asio::any_io_executor blocking,
-                  const std::atomic<bool>& stopping, Limits limits);
+                  const std::atomic<bool>& stopping, Limits limits, std::weak_ptr<const void> owner = {});
     ListingRounds(const data::Library& library, boost::asio::any_io_executor blocking,
                   const std::atomic<bool>& stopping)
         : ListingRounds(library, std::move(blocking), stopping, Limits{}) {}
@@ -62,6 +66,7 @@ private:
     boost::asio::any_io_executor blocking_;
     const std::atomic<bool>& stopping_;
     const Limits limits_;
+    const std::weak_ptr<const void> owner_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<Round> running_;

@@ -26,9 +26,21 @@ std::optional<std::string_view> raw_query_of(std::string_view target) {
 
 namespace {
 
+// How long a phone waits before it asks again for the listing of a shared
+// folder that is away (a drive being plugged back in, a folder renamed back).
+constexpr std::string_view retry_unavailable_after = "5";
+
 Response listing_response(const Result<std::vector<data::FileInfo>>& files,
                           std::span<const std::string> selected_roots) {
     if (!files && files.error().kind() == ErrorKind::stopped) return status_only(503);
+    if (!files && files.error().kind() == ErrorKind::unavailable) {
+        // Never an empty list: a phone that mirrors the listing would delete
+        // every song it holds because a drive was unplugged.
+        log::server().debug("listing refused: {}", files.error().message());
+        Response r = status_only(503);
+        r.set_header("retry-after", std::string(retry_unavailable_after));
+        return r;
+    }
     if (!files) {
         // The phone gets no partial list; it retries later.
         log::server().error("can't list files: {}", files.error().message());
@@ -53,7 +65,7 @@ Response listing_response(const Result<std::vector<data::FileInfo>>& files,
 
 Response list_files_handler(const data::Library& library, std::span<const std::string> selected_roots,
                             const std::atomic<bool>* stop) {
-    return listing_response(data::list_files(library, stop), selected_roots);
+    return listing_response(data::list_shared_files(library, stop), selected_roots);
 }
 
 std::optional<std::string> extract_path_param(std::optional<std::string_view> raw_query) {
@@ -214,8 +226,15 @@ boost::asio::awaitable<Response> serve_request(std::shared_ptr<const Router> rou
 
 }  // namespace
 
-RequestHandler make_service(Router router) {
-    auto shared = std::make_shared<const Router>(std::move(router));
+RequestHandler make_service(Router router, std::shared_ptr<const void> hold) {
+    struct Service {
+        Router router;
+        std::shared_ptr<const void> hold;
+    };
+    auto service = std::make_shared<const Service>(Service{std::move(router), std::move(hold)});
+    // The handler carries one pointer, which fits in the function object
+    // itself: the router shares the service's ownership.
+    std::shared_ptr<const Router> shared(service, &service->router);
     return [shared](Request request) { return serve_request(shared, std::move(request)); };
 }
 

@@ -2,6 +2,7 @@
 // The routes the phone talks to, as functions from a request to a response.
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +19,8 @@
 
 namespace corvane_sync_server::server {
 
-// What the routes of one run share; the run owns each of these and outlives
-// every request.
+// What the routes of one run share; each of these outlives every request of
+// the run.
 struct RouteContext {
     const data::Library& library;
     // Where work that blocks for long (the scan) runs, so that it holds up no
@@ -68,7 +69,9 @@ private:
 Router build_router(ServerConfig config, RouteContext context);
 
 // The router wrapped in the cross-origin policy and, outermost, the request
-// trace: what both transports call for every request.
-RequestHandler make_service(Router router);
+// trace: what both transports call for every request. The service keeps
+// `hold` until its last copy is gone, that is until no connection can call
+// it any more: whoever made the hold learns so when it is released.
+RequestHandler make_service(Router router, std::shared_ptr<const void> hold = {});
 
 }  // namespace corvane_sync_server::server

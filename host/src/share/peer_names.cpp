@@ -1,4 +1,4 @@
-#include "core/peer_names.hpp"
+#include "share/peer_names.hpp"
 
 #include <arpa/nameser.h>
 #include <resolv.h>
@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace corvane_sync::core {
+namespace corvane_sync::share {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -144,4 +144,4 @@ asio::awaitable<std::optional<std::string>> reverse_lookup(asio::ip::address add
     co_return std::nullopt;
 }
 
-}  // namespace corvane_sync::core
+}  // namespace corvane_sync::share

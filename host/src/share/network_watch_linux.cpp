@@ -1,4 +1,4 @@
-#include "core/address_watch.hpp"
+#include "share/network_watch.hpp"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <future>
 #include <mutex>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -16,7 +15,7 @@
 
 #include "corvane_sync_server/log.hpp"
 
-namespace corvane_sync::core {
+namespace corvane_sync::share {
 
 namespace asio = boost::asio;
 
@@ -29,8 +28,8 @@ spdlog::logger& logger() {
 
 // The watch's state, shared with its pending operations, all on one strand.
 struct Watching : std::enable_shared_from_this<Watching> {
-    Watching(asio::any_io_executor ex, int fd, AddressWatch::Changed changed, std::chrono::milliseconds settle,
-             AddressWatch::Choose choose)
+    Watching(asio::any_io_executor ex, int fd, NetworkWatch::Changed changed, std::chrono::milliseconds settle,
+             NetworkWatch::Choose choose)
         : strand(asio::make_strand(ex)),
           socket(strand, fd),
           timer(strand),
@@ -41,11 +40,11 @@ struct Watching : std::enable_shared_from_this<Watching> {
     asio::any_io_executor strand;
     asio::posix::stream_descriptor socket;
     asio::steady_timer timer;
-    AddressWatch::Changed on_change;
+    NetworkWatch::Changed on_change;
     std::chrono::milliseconds settle;
-    AddressWatch::Choose choose;
+    NetworkWatch::Choose choose;
     std::array<char, 8192> buffer{};
-    CommandResult<std::string> last;
+    corvane_sync_server::Result<std::string> last;
     bool stopped = false;
 
     void read() {
@@ -62,9 +61,9 @@ struct Watching : std::enable_shared_from_this<Watching> {
     }
 
     void recheck() {
-        CommandResult<std::string> now = choose();
+        corvane_sync_server::Result<std::string> now = choose();
         // What the page is told: the address, or why there is none.
-        const auto told = [](const CommandResult<std::string>& r) { return r ? *r : "none: " + r.error().message(); };
+        const auto told = [](const corvane_sync_server::Result<std::string>& r) { return r ? *r : "none: " + r.error().message(); };
         if (now.has_value() == last.has_value() && told(now) == told(last)) return;
         logger().info("the address to serve on is now {}", told(now));
         last = now;
@@ -72,21 +71,18 @@ struct Watching : std::enable_shared_from_this<Watching> {
     }
 };
 
-class NetlinkWatch final : public AddressWatch {
+class NetlinkWatch final : public NetworkWatch {
 public:
     explicit NetlinkWatch(std::shared_ptr<Watching> w) : watching_(std::move(w)) {}
     ~NetlinkWatch() override {
-        // Closed on the strand, where its operations run; waits for that, so
-        // that nothing is passed on after this returns.
-        std::promise<void> done;
-        asio::post(watching_->strand, [w = watching_, &done] {
+        // Closed on the strand, where its operations run; nothing waits for
+        // that, since the owner may be on the runtime itself.
+        asio::post(watching_->strand, [w = watching_] {
             w->stopped = true;
             boost::system::error_code ignored;
             w->timer.cancel();
             w->socket.close(ignored);
-            done.set_value();
         });
-        done.get_future().wait();
     }
 
 private:
@@ -95,7 +91,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AddressWatch> AddressWatch::start(asio::any_io_executor executor, Changed on_change,
+std::unique_ptr<NetworkWatch> NetworkWatch::start(asio::any_io_executor executor, Changed on_change,
                                                   std::chrono::milliseconds settle, Choose choose) {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0) return nullptr;
@@ -113,4 +109,4 @@ std::unique_ptr<AddressWatch> AddressWatch::start(asio::any_io_executor executor
     return std::make_unique<NetlinkWatch>(std::move(watching));
 }
 
-}  // namespace corvane_sync::core
+}  // namespace corvane_sync::share

@@ -4,7 +4,7 @@
 // second, then dropped; without these the allocator keeps those pages for
 // ever, and an idle app looks as big as its largest listing.
 
-namespace corvane_sync::core {
+namespace corvane_sync::share {
 
 // Large blocks get mappings of their own, so that freeing one returns its
 // pages at once. Call once, before the threads start.
@@ -14,4 +14,4 @@ void keep_large_blocks_apart();
 // walk over the heap: call it after a large piece of work, off the runtime.
 void give_back_spare_memory();
 
-}  // namespace corvane_sync::core
+}  // namespace corvane_sync::share

@@ -16,25 +16,25 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/commands.hpp"
+#include "corvane_sync_server/error.hpp"
 
-namespace corvane_sync::core {
+namespace corvane_sync::share {
 
-class AddressWatch {
+class NetworkWatch {
 public:
     // The address now to serve on, or the address choice's sentence.
-    using Changed = std::function<void(const CommandResult<std::string>& address)>;
+    using Changed = std::function<void(const corvane_sync_server::Result<std::string>& address)>;
     // How the address is chosen; the application's own choice by default.
-    using Choose = std::function<CommandResult<std::string>()>;
+    using Choose = std::function<corvane_sync_server::Result<std::string>()>;
 
     // Starts watching on `executor` (it never blocks there). `on_change` runs
     // there too. Nothing when the system offers no way to watch.
-    static std::unique_ptr<AddressWatch> start(boost::asio::any_io_executor executor, Changed on_change,
-                                               std::chrono::milliseconds settle = std::chrono::milliseconds(700),
-                                               Choose choose = get_ip_address);
+    static std::unique_ptr<NetworkWatch> start(boost::asio::any_io_executor executor, Changed on_change,
+                                               std::chrono::milliseconds settle, Choose choose);
 
-    // Stops watching; nothing is passed on once it returns.
-    virtual ~AddressWatch() = default;
+    // Stops watching without waiting for anything: a change being passed on
+    // meanwhile may still arrive.
+    virtual ~NetworkWatch() = default;
 };
 
-}  // namespace corvane_sync::core
+}  // namespace corvane_sync::share

@@ -1,4 +1,4 @@
-#include "core/spare_memory.hpp"
+#include "share/spare_memory.hpp"
 
 #include <cstdlib>  // defines __GLIBC__ on the systems that have it
 
@@ -6,7 +6,7 @@
 #include <malloc.h>
 #endif
 
-namespace corvane_sync::core {
+namespace corvane_sync::share {
 
 void keep_large_blocks_apart() {
 #if defined(__GLIBC__)
@@ -23,4 +23,4 @@ void give_back_spare_memory() {
 #endif
 }
 
-}  // namespace corvane_sync::core
+}  // namespace corvane_sync::share

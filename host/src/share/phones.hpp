@@ -16,7 +16,7 @@
 
 #include "corvane_sync_server/server.hpp"
 
-namespace corvane_sync::core {
+namespace corvane_sync::share {
 
 class Phones final : public corvane_sync_server::server::Observer,
                      public std::enable_shared_from_this<Phones> {
@@ -79,4 +79,4 @@ private:
     bool changed_ = false;
 };
 
-}  // namespace corvane_sync::core
+}  // namespace corvane_sync::share

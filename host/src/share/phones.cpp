@@ -1,4 +1,4 @@
-#include "core/phones.hpp"
+#include "share/phones.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -8,7 +8,7 @@
 
 #include "corvane_sync_server/text.hpp"
 
-namespace corvane_sync::core {
+namespace corvane_sync::share {
 
 namespace {
 
@@ -181,4 +181,4 @@ bool Phones::take_changed() {
     return std::exchange(changed_, false);
 }
 
-}  // namespace corvane_sync::core
+}  // namespace corvane_sync::share

@@ -14,7 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-namespace corvane_sync::core {
+namespace corvane_sync::share {
 
 // The first name server named in the text of a resolv.conf, on port 53.
 std::optional<boost::asio::ip::udp::endpoint> first_name_server(std::string_view resolv_conf);
@@ -33,4 +33,4 @@ boost::asio::awaitable<std::optional<std::string>> reverse_lookup(boost::asio::i
                                                                   boost::asio::ip::udp::endpoint server,
                                                                   std::chrono::milliseconds patience);
 
-}  // namespace corvane_sync::core
+}  // namespace corvane_sync::share
