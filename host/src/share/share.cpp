@@ -17,8 +17,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "corvane_sync_server/log.hpp"
-#include "corvane_sync_server/network.hpp"
 #include "corvane_sync_server/oneshot.hpp"
+#include "share/commands.hpp"
 #include "share/folder_watch.hpp"
 #include "share/network_watch.hpp"
 #include "share/phones_feed.hpp"
@@ -178,12 +178,8 @@ struct Share::Core : std::enable_shared_from_this<Core> {
     // Where the next run listens, chosen once: the run is given exactly this.
     server::Listening where() const {
         if (settings.choose_address) return settings.choose_address();
-        if (!lan) return corvane_sync_server::transform(network_choice(), endpoint_of);
+        if (!lan) return corvane_sync_server::transform(get_ip_address(), endpoint_of);
         return corvane_sync_server::transform(*lan, endpoint_of);
-    }
-    static CommandResult<std::string> network_choice() {
-        return corvane_sync_server::transform(corvane_sync_server::network::preferred_bind_ip(),
-                                              [](const auto& ip) { return ip.to_string(); });
     }
     static tcp::endpoint endpoint_of(const std::string& ip) {
         return tcp::endpoint(asio::ip::make_address_v4(ip), server::default_port);
@@ -270,7 +266,7 @@ struct Share::Core : std::enable_shared_from_this<Core> {
                 }
                 if (!path.empty()) p.library = std::make_shared<const data::Library>(path, false);
                 p.folder_state = share::folder_state(path);
-                if (choose_lan) p.lan = network_choice();
+                if (choose_lan) p.lan = get_ip_address();
                 p.watch = make_watch(weak, strand, path);
                 return p;
             };
@@ -470,6 +466,13 @@ struct Share::Core : std::enable_shared_from_this<Core> {
         self->publish();
     }
 
+    static asio::awaitable<ShareState> read_state(Ptr self) {
+        self->state.folder = self->folder;
+        self->state.folder_state = self->folder_state;
+        self->state.roots = self->roots;
+        co_return self->state;
+    }
+
     static asio::awaitable<void> stop(Ptr self, std::chrono::steady_clock::time_point deadline) {
         if (!self->stopped) {
             self->stopped = true;
@@ -530,32 +533,21 @@ asio::awaitable<void> Share::stop(std::chrono::steady_clock::time_point deadline
     return asio::co_spawn(core_->strand, Core::stop(core_, deadline), asio::use_awaitable);
 }
 
-namespace {
-asio::awaitable<ShareState> read_state(std::shared_ptr<Share::Core> core);
+asio::awaitable<ShareState> Share::state() {
+    return asio::co_spawn(core_->strand, Core::read_state(core_), asio::use_awaitable);
 }
-
-asio::awaitable<ShareState> Share::state() { return asio::co_spawn(core_->strand, read_state(core_), asio::use_awaitable); }
-
-namespace {
-asio::awaitable<ShareState> read_state(std::shared_ptr<Share::Core> core) {
-    core->state.folder = core->folder;
-    core->state.folder_state = core->folder_state;
-    core->state.roots = core->roots;
-    co_return core->state;
-}
-}  // namespace
 
 bool Share::follow_network() {
     std::weak_ptr<Core> weak = core_;
     auto watch = NetworkWatch::start(core_->runtime, [weak](const CommandResult<std::string>& address) {
         if (auto core = weak.lock()) asio::co_spawn(core->strand, Core::move(core, address), asio::detached);
-    }, std::chrono::milliseconds(700), Core::network_choice);
+    }, std::chrono::milliseconds(700), get_ip_address);
     if (!watch) {
         logger().warn("the system offers no way to follow address changes");
         return false;
     }
     // The address as the watch found it is where the share starts from.
-    asio::co_spawn(core_->strand, Core::move(core_, Core::network_choice()), asio::detached);
+    asio::co_spawn(core_->strand, Core::move(core_, get_ip_address()), asio::detached);
     asio::post(core_->strand, [core = core_, watch = std::move(watch)]() mutable {
         if (!core->stopped) core->network = std::move(watch);
     });
