@@ -600,49 +600,37 @@ TEST(Share, TheStateThePageReadsHasEveryMember) {
 // Each test gets a namespace with loopback up and nothing else yet.
 using ShareOnTheLan = host_test::InNamespace;
 
-TEST_F(ShareOnTheLan, WithoutAPrivateAddressBothCommandsSaySo) {
-    // A public documentation address with a default route through it: the
-    // route probe finds it and turns it down. Connecting a datagram socket
-    // sends nothing.
-    ASSERT_NO_FATAL_FAILURE(ns.link("en0", "203.0.113.7/24"));
-    ASSERT_NO_FATAL_FAILURE(ns.ip({"route", "add", "default", "dev", "en0"}));
+// No address a phone on the LAN can reach: a public one with the default
+// route through it (the route probe finds it and turns it down), or a VPN's
+// tunnel left alone with the default route once the Wi-Fi is gone. Both
+// commands say so, and nothing is shared, into the VPN least of all.
+// Connecting a datagram socket sends nothing.
+TEST_F(ShareOnTheLan, WithoutAPrivateLanAddressNothingIsShared) {
+    struct Case {
+        std::string link, address, ip;
+    };
+    const Case cases[] = {{"en0", "203.0.113.7/24", "203.0.113.7"}, {"utun4", "10.8.0.2/24", "10.8.0.2"}};
     TempDir library;
     make_library(library);
-
-    const std::string got = ns.run_inside([&] {
-        std::string out;
-        auto ip = get_ip_address();
-        out += "ip: " + (ip ? *ip : ip.error().message()) + "\n";
-        ShareRig rig;
-        auto answer = rig.set(library.str(), {});
-        out += "set_paths: " + (answer ? std::string("null") : answer.error().message()) + "\n";
-        out += "phase: " + std::string(phase_name(rig.state().phase)) + "\n";
-        return out;
-    });
-    EXPECT_EQ(got, "ip: No private LAN IPv4 address is available\nset_paths: " + std::string(no_lan_text) +
-                       "\nphase: notSharing\n");
-}
-
-// Wi-Fi gone, a VPN's tunnel left with the default route: the library is
-// not shared into the VPN.
-TEST_F(ShareOnTheLan, AVpnAloneIsNoNetworkToShareOn) {
-    ASSERT_NO_FATAL_FAILURE(ns.link("utun4", "10.8.0.2/24"));
-    ASSERT_NO_FATAL_FAILURE(ns.ip({"route", "add", "default", "dev", "utun4"}));
-    TempDir library;
-    make_library(library);
-
-    const std::string got = ns.run_inside([&] {
-        std::string out;
-        auto ip = get_ip_address();
-        out += "ip: " + (ip ? *ip : ip.error().message()) + "\n";
-        ShareRig rig;
-        auto answer = rig.set(library.str(), {});
-        out += "set_paths: " + (answer ? std::string("null") : answer.error().message()) + "\n";
-        out += "on the tunnel: " + files_status("http://10.8.0.2:41324/files") + "\n";
-        return out;
-    });
-    EXPECT_EQ(got, "ip: No private LAN IPv4 address is available\nset_paths: " + std::string(no_lan_text) +
-                       "\non the tunnel: 000\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        ASSERT_NO_FATAL_FAILURE(ns.link(c.link, c.address));
+        ASSERT_NO_FATAL_FAILURE(ns.ip({"route", "add", "default", "dev", c.link}));
+        const std::string got = ns.run_inside([&] {
+            std::string out;
+            auto ip = get_ip_address();
+            out += "ip: " + (ip ? *ip : ip.error().message()) + "\n";
+            ShareRig rig;
+            auto answer = rig.set(library.str(), {});
+            out += "set_paths: " + (answer ? std::string("null") : answer.error().message()) + "\n";
+            out += "phase: " + std::string(phase_name(rig.state().phase)) + "\n";
+            out += "answers there: " + files_status("http://" + c.ip + ":41324/files") + "\n";
+            return out;
+        });
+        EXPECT_EQ(got, "ip: No private LAN IPv4 address is available\nset_paths: " + std::string(no_lan_text) +
+                           "\nphase: notSharing\nanswers there: 000\n");
+        ASSERT_NO_FATAL_FAILURE(ns.ip({"link", "del", c.link}));
+    }
 }
 
 TEST_F(ShareOnTheLan, ServesTheSelectionOnThePrivateAddress) {
