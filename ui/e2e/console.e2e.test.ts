@@ -64,7 +64,8 @@ const publish = (page: Page, changes: Record<string, unknown>) =>
   page.evaluate((c) => (window as any).__fakeHost.publish(c), changes);
 // The page follows the share once it asks for its state: it subscribed first.
 const followsShare = (page: Page) => page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "get_share_state"));
-const toasts = (page: Page) => page.locator(".cv-toast").allInnerTexts();
+// The toasts' words, without their icons.
+const toasts = (page: Page) => page.locator('.cv-toast [role="status"]').allInnerTexts();
 // Until the page has drawn what it holds now: a frame, then the task after it.
 const drawn = (page: Page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
 const noAddress = "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network.";
@@ -77,37 +78,54 @@ const row = (page: Page, name: string) => page.getByRole("treeitem", { name, exa
 // The box answers the pointer; the row carries the state.
 const tick = (page: Page, name: string) => row(page, name).locator(".cv-check__box").click();
 const checked = (page: Page, name: string) => row(page, name).getAttribute("aria-checked");
+// 20,000 files, made in the page as the fake host's answer: "Archive" holds
+// 1,500 of them, "Artist 0" to "Artist 184" 100 each.
+const largeLibrary = `{
+  const files = [];
+  for (let i = 0; i < 1500; i++) files.push({ path: "Archive/Live/Take " + i + ".mp3", size: 1000, last_modified: 0 });
+  for (let a = 0; a < 185; a++)
+    for (let t = 0; t < 100; t++) files.push({ path: "Artist " + a + "/Album/Track " + t + ".mp3", size: 1000, last_modified: 0 });
+  window.__fakeHostConfig.answers.list_files = { ok: true, value: files };
+}`;
+const lastPush = (page: Page) =>
+  page.evaluate(() => (window as any).__fakeHost.calls.filter((c: Call) => c.cmd === "set_paths").at(-1)?.args);
 
 describe("start and push", () => {
-  it("without a stored root indexes for 2000 ms, then shows the empty library without calling the host", async () => {
-    const page = await openConsole(context, server.url);
-    await expect(page.getByText("Indexing your library...").isVisible()).resolves.toBe(true);
-    // Measured in the page: the settling timer starts after the first drawing,
-    // which is itself after navigation start.
-    const settledAt = await page.evaluate(
-      () =>
-        new Promise<number>((resolve) => {
-          const check = () => {
-            if (!document.body.innerText.includes("Indexing your library...")) resolve(performance.now());
-            else requestAnimationFrame(check);
-          };
-          check();
-        }),
-    );
-    expect(settledAt).toBeGreaterThanOrEqual(2000);
-    expect(settledAt).toBeLessThan(4500);
-    await page.getByPlaceholder("Filter files...").waitFor();
-    await expect(page.getByText("0 files").isVisible()).resolves.toBe(true);
-    await expect(page.getByRole("group", { name: "Total Size" }).innerText()).resolves.toContain("0 B");
-    const source = page.getByRole("group", { name: "Source Directory" });
-    await expect(source.innerText()).resolves.toMatch(/Not selected\s*Change$/);
-    await expect(page.getByRole("button", { name: "Select a source folder" }).isVisible()).resolves.toBe(true);
-    await expect(page.getByRole("treeitem").count()).resolves.toBe(0);
-    expect(await calls(page, "set_paths")).toEqual([]);
-    expect((await calls(page, "get_hostname")).length).toBe(1);
-    const order = (await page.evaluate(() => (window as any).__fakeHost.calls.map((c: Call) => c.cmd))) as string[];
-    expect(order.indexOf("get_ip_address")).toBeGreaterThan(order.indexOf("get_hostname"));
-    await page.close();
+  it("without a stored root asks for a folder at once, never indexes, and calls no push", async () => {
+    // Notes whether the spinner's words ever reach the page, however briefly.
+    const watch = `new MutationObserver(() => {
+      if (document.documentElement.textContent.includes("Indexing your library...")) window.__indexed = true;
+    }).observe(document, { subtree: true, childList: true, characterData: true });`;
+    // A browser of its own: the clock moved here is the whole browser's, and
+    // the tests that follow time their pages from the start.
+    const own = await launchBrowser();
+    try {
+      const page = await openConsole(own.context, server.url, { clock: true, initScripts: [{ content: watch }] });
+      const library = page.getByRole("main");
+      await library.getByRole("heading", { name: "Start by choosing your music folder" }).waitFor();
+      await expect(library.innerText()).resolves.toContain(
+        "Its files show up here, and you pick what your phone gets. Nothing is shared until you choose one.",
+      );
+      // Past the quiet time after which a stored root would be pushed.
+      await page.clock.runFor(3000);
+      await drawn(page);
+      expect(await page.evaluate(() => (window as any).__indexed ?? false)).toBe(false);
+      await expect(library.getByRole("button", { name: "Choose a folder" }).isVisible()).resolves.toBe(true);
+      await expect(page.locator(".cv-library__count").innerText()).resolves.toBe("0 files");
+      // No folder, so no line about what it shares.
+      await expect(page.locator(".cv-library__scope").count()).resolves.toBe(0);
+      await expect(page.getByRole("group", { name: "Total Size" }).innerText()).resolves.toContain("0 B");
+      const source = page.getByRole("group", { name: "Source Directory" });
+      await expect(source.innerText()).resolves.toMatch(/Not selected\s*Change$/);
+      await expect(page.getByRole("button", { name: "Select a source folder" }).isVisible()).resolves.toBe(true);
+      await expect(page.getByRole("treeitem").count()).resolves.toBe(0);
+      expect(await calls(page, "set_paths")).toEqual([]);
+      expect((await calls(page, "get_hostname")).length).toBe(1);
+      const order = (await page.evaluate(() => (window as any).__fakeHost.calls.map((c: Call) => c.cmd))) as string[];
+      expect(order.indexOf("get_ip_address")).toBeGreaterThan(order.indexOf("get_hostname"));
+    } finally {
+      await own.close();
+    }
   });
 
   it("pushes a stored root and selection once, about 2000 ms after start, then lists the files", async () => {
@@ -164,16 +182,25 @@ describe("start and push", () => {
     await page.close();
   });
 
-  it("takes a chosen folder as the root and pushes it", async () => {
+  it.each([
+    ["the library's own button", "Choose a folder"],
+    ["the Next step card's button", "Select a source folder"],
+  ])("takes a folder chosen with %s as the root, indexes until its list comes, and pushes it", async (_, button) => {
     const page = await openConsole(context, server.url, {
-      answers: { ...withLibrary, "dialog.open_folder": { ok: true, value: "/Volumes/Media/Music" } },
+      answers: { list_files: { ok: true, value: null, hold: true }, "dialog.open_folder": { ok: true, value: "/Volumes/Media/Music" } },
     });
-    await page.getByRole("button", { name: "Select a source folder" }).click();
+    await page.getByRole("button", { name: button, exact: true }).click();
     const source = page.getByRole("group", { name: "Source Directory" });
     await page.waitForFunction(() => document.body.innerText.includes("/Volumes/Media/Music"));
     await expect(source.innerText()).resolves.toContain("Music\n/Volumes/Media/Music");
     await expect(page.getByRole("button", { name: "Select a source folder" }).count()).resolves.toBe(0);
-    await row(page, "Abba").waitFor({ timeout: 4000 });
+    await expect(page.getByRole("button", { name: "Choose a folder" }).count()).resolves.toBe(0);
+    // Now there is a folder whose first list is on its way.
+    await page.getByText("Indexing your library...").waitFor();
+    await page.waitForFunction(() => (window as any).__fakeHost.held().includes("list_files"), undefined, { timeout: 4000 });
+    await page.evaluate((files) => (window as any).__fakeHost.release("list_files", true, files), sampleFiles);
+    await row(page, "Abba").waitFor();
+    await expect(page.getByText("Indexing your library...").count()).resolves.toBe(0);
     expect((await calls(page, "set_paths"))[0].args).toEqual({ path: "/Volumes/Media/Music", selectedRoots: [] });
     await page.close();
   });
@@ -194,16 +221,61 @@ describe("connection cards", () => {
     await page.close();
   });
 
-  it("copies the host name and address with a toast", async () => {
-    const page = await openConsole(context, server.url);
+  // What the system's fonts make of the clipboard picture, as the canvas
+  // sees it: the same empty box as a code point no font has, or a picture.
+  const noEmojiFont = `{
+    const fill = CanvasRenderingContext2D.prototype.fillText;
+    CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {
+      return fill.call(this, text === "\u{1F4CB}" ? "\u{10FFFD}" : text, ...rest);
+    };
+  }`;
+  const emojiFont = `{
+    const fill = CanvasRenderingContext2D.prototype.fillText;
+    CanvasRenderingContext2D.prototype.fillText = function (text, x, y, ...rest) {
+      if (text !== "\u{1F4CB}") return fill.call(this, text, x, y, ...rest);
+      this.fillStyle = "#c8a165";
+      this.fillRect(x, y, 18, 22);
+    };
+  }`;
+
+  it.each([
+    ["the clipboard picture where a font draws it", emojiFont, { emoji: 1, drawn: 0 }],
+    ["a drawn icon where no font has the picture", noEmojiFont, { emoji: 0, drawn: 1 }],
+  ])("copies the host name and address with a toast that shows %s", async (_, fonts, icons) => {
+    const page = await openConsole(context, server.url, { initScripts: [{ content: fonts }] });
     await page.getByText("192.168.1.20").waitFor();
     await expect(page.getByText("Connect your computer to the same Wi-Fi or Ethernet network as your device.").isVisible()).resolves.toBe(true);
     await page.getByRole("button", { name: "Copy Hostname" }).click();
     await page.getByText("Hostname copied").waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("studio-mac");
+    const toast = page.locator(".cv-toast").filter({ hasText: "Hostname copied" });
+    expect({ emoji: await toast.getByText("📋", { exact: true }).count(), drawn: await toast.locator("svg").count() }).toEqual(icons);
     await page.getByRole("button", { name: "Copy IP Address" }).click();
     await page.getByText("IP Address copied").waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("192.168.1.20");
+    await page.close();
+  });
+
+  it("says 'Not connected to a network' for the system's words on a missing route, and logs them", async () => {
+    const keepInfo = `window.__info = [];
+      const info = console.info.bind(console);
+      console.info = (...parts) => { window.__info.push(parts.join(" ")); info(...parts); };`;
+    const page = await openConsole(context, server.url, {
+      answers: { get_ip_address: { ok: false, value: "failed to determine default IPv4 route" } },
+      initScripts: [{ content: keepInfo }],
+    });
+    const card = page.getByRole("group", { name: "IP Address" });
+    await page.getByText("Private LAN unavailable").waitFor();
+    await expect(card.innerText()).resolves.toContain("Private LAN unavailable\nNot connected to a network");
+    await expect(card.innerText()).resolves.not.toContain("IPv4 route");
+    expect(await page.evaluate(() => (window as any).__info)).toContain("No LAN address: failed to determine default IPv4 route");
+    // The same for the share's word, and the host's own sentences stay as they are.
+    await followsShare(page);
+    await publish(page, { phase: "idle", address: null, why: "getifaddrs failed" });
+    await page.waitForFunction(() => (window as any).__info.includes("No LAN address: getifaddrs failed"));
+    await expect(card.innerText()).resolves.toContain("Private LAN unavailable\nNot connected to a network");
+    await publish(page, { phase: "idle", address: null, why: noAddress });
+    await page.getByText(noAddress).waitFor();
     await page.close();
   });
 
@@ -352,6 +424,146 @@ describe("library tree", () => {
   });
 });
 
+describe("menus", () => {
+  it("keep the sort menu open through clicks elsewhere, until an entry or its button is clicked", async () => {
+    const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    const menu = page.getByRole("menu", { name: "Sort by" });
+    await page.getByRole("button", { name: "Sort by Name, ascending" }).click();
+    // A field, a row's chevron, the bare panel: the menu stays.
+    await page.getByPlaceholder("Filter files...").click();
+    await row(page, "Zappa").locator(".cv-row__chevron").click();
+    await page.getByRole("heading", { name: "Library Content" }).click();
+    await expect(menu.isVisible()).resolves.toBe(true);
+    await expect(row(page, "Apostrophe").count()).resolves.toBe(1);
+    await menu.getByRole("menuitem", { name: /^Date/ }).click();
+    await expect(menu.count()).resolves.toBe(0);
+    await page.getByRole("button", { name: "Sort by Date, ascending" }).click();
+    await expect(menu.isVisible()).resolves.toBe(true);
+    await page.getByRole("button", { name: "Sort by Date, ascending" }).click();
+    await expect(menu.count()).resolves.toBe(0);
+    await page.close();
+  });
+
+  it("keep the preset menu open while choosing a preset, and close it by its button or Tab", async () => {
+    const presets = {
+      presets: [
+        { name: "Default", selectedNodes: [] },
+        { name: "Car", selectedNodes: ["Zappa/"] },
+      ],
+      currentPresetName: "Default",
+    };
+    const page = await openConsole(context, server.url, { answers: withLibrary, storage: { ...storedRoot, presets: JSON.stringify(presets) } });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    await page.getByRole("button", { name: "Preset: Default" }).click();
+    const menu = page.getByRole("menu", { name: "Presets" });
+    await menu.getByRole("menuitemradio", { name: "Car" }).click();
+    // Chosen, and its ticks shown beside the menu still open.
+    await page.getByRole("button", { name: "Preset: Car" }).waitFor();
+    await expect(checked(page, "Abba")).resolves.toBe("false");
+    await expect(menu.getByRole("menuitemradio", { name: "Car" }).getAttribute("aria-checked")).resolves.toBe("true");
+    await menu.getByRole("menuitemradio", { name: "Default" }).click();
+    await page.getByRole("button", { name: "Preset: Default" }).waitFor();
+    await expect(checked(page, "Abba")).resolves.toBe("true");
+    await expect(menu.isVisible()).resolves.toBe(true);
+    await page.getByRole("button", { name: "Preset: Default" }).click();
+    await expect(menu.count()).resolves.toBe(0);
+
+    await page.getByRole("button", { name: "Preset: Default" }).press("Enter");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Preset: Car" }).waitFor();
+    await expect(menu.isVisible()).resolves.toBe(true);
+    await page.keyboard.press("Tab");
+    await expect(menu.count()).resolves.toBe(0);
+    await page.close();
+  });
+});
+
+describe("what is shared, in words", () => {
+  const nothing = "None of the ticked folders are in this folder, so nothing is shared";
+
+  it("says under the count what the selection shares, in the locale's digit grouping", async () => {
+    const page = await openConsole(context, server.url, { storage: storedRoot, initScripts: [{ content: largeLibrary }] });
+    await row(page, "Archive").waitFor({ timeout: 6000 });
+    const count = page.locator(".cv-library__count");
+    const scope = page.locator(".cv-library__scope");
+    await expect(count.innerText()).resolves.toBe("20,000 files");
+    await expect(scope.innerText()).resolves.toBe("Sharing everything in Music — 20,000 files");
+    await tick(page, "Archive");
+    await expect(count.innerText()).resolves.toBe("1,500 files");
+    await expect(scope.innerText()).resolves.toBe("Sharing 1,500 of 20,000 files");
+    // A phone's count as well.
+    await page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen" && c.args?.event === "phones-changed"));
+    await page.evaluate(() =>
+      (window as any).__fakeHost.emit("phones-changed", {
+        phones: [{ address: "192.168.1.42", connected: true, lastSeen: Date.now(), files: 12_345, bytes: 9_000_000, downloads: [] }],
+      }),
+    );
+    await page.getByText("192.168.1.42 · connected · 12,345 files, 9 MB").waitFor();
+    await page.close();
+  });
+
+  it("says when the ticks name nothing in a newly chosen folder, and clears them with one key", async () => {
+    const presets = {
+      presets: [
+        { name: "Default", selectedNodes: ["Abba/", "Zappa/"] },
+        { name: "Car", selectedNodes: ["Abba/"] },
+      ],
+      currentPresetName: "Default",
+    };
+    const other = [
+      { path: "Quartet/Night Set/01 Opening.flac", size: 20_000_000, last_modified: 1_700_000_000_000 },
+      { path: "Quartet/Night Set/02 Ballad.flac", size: 22_000_000, last_modified: 1_700_000_000_000 },
+      { path: "Trio/Studio/Take 3.mp3", size: 5_000_000, last_modified: 1_700_000_000_000 },
+    ];
+    const page = await openConsole(context, server.url, {
+      answers: { ...withLibrary, "dialog.open_folder": { ok: true, value: "/Volumes/Jazz" } },
+      storage: { ...storedRoot, presets: JSON.stringify(presets) },
+    });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    const count = page.locator(".cv-library__count");
+    const scope = page.locator(".cv-library__scope");
+    const notice = page.getByRole("status").filter({ hasText: nothing });
+    await expect(scope.innerText()).resolves.toBe("Sharing 4 of 9 files");
+    await expect(notice.count()).resolves.toBe(0);
+
+    // Another folder, in which none of the ticked folders are.
+    await page.evaluate((files) => ((window as any).__fakeHost.answers.list_files = { ok: true, value: files }), other);
+    await page.getByRole("button", { name: "Change source folder" }).click();
+    await row(page, "Quartet").waitFor({ timeout: 4000 });
+    await notice.waitFor();
+    await expect(count.innerText()).resolves.toBe("0 files");
+    await expect(scope.innerText()).resolves.toBe("Sharing 0 of 3 files");
+    expect(await page.$$eval('[role="treeitem"]', (rows) => rows.map((r) => r.getAttribute("aria-checked")))).toEqual(["false", "false"]);
+    // The host has the old ticks: the phone gets nothing.
+    await page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "set_paths" && c.args?.path === "/Volumes/Jazz"));
+    expect(await lastPush(page)).toEqual({ path: "/Volumes/Jazz", selectedRoots: ["Abba/", "Zappa/"] });
+
+    // The library's first Tab stop, one key from sharing everything.
+    await page.getByRole("heading", { name: "Library Content" }).click();
+    await page.keyboard.press("Tab");
+    await expect(page.evaluate(() => document.activeElement?.textContent)).resolves.toBe("Clear selection");
+    await page.keyboard.press("Enter");
+    await notice.waitFor({ state: "detached" });
+    await expect(scope.innerText()).resolves.toBe("Sharing everything in Jazz — 3 files");
+    await expect(count.innerText()).resolves.toBe("3 files");
+    expect(await page.$$eval('[role="treeitem"]', (rows) => rows.map((r) => r.getAttribute("aria-checked")))).toEqual(["true", "true"]);
+    // The focus stays in the library, on the tree.
+    await expect(page.evaluate(() => document.activeElement?.getAttribute("role"))).resolves.toBe("treeitem");
+    // Only the current preset's ticks go.
+    expect(JSON.parse((await page.evaluate(() => localStorage.getItem("presets")))!).presets).toEqual([
+      { name: "Default", selectedNodes: [] },
+      { name: "Car", selectedNodes: ["Abba/"] },
+    ]);
+    await page.waitForFunction(() => {
+      const pushes = (window as any).__fakeHost.calls.filter((c: Call) => c.cmd === "set_paths");
+      return pushes.at(-1).args.selectedRoots.length === 0;
+    }, undefined, { timeout: 5000 });
+    await page.close();
+  });
+});
+
 describe("presets", () => {
   it("creates a preset that selects everything and deletes it after confirmation", async () => {
     const presets = { presets: [{ name: "Default", selectedNodes: ["Abba/"] }], currentPresetName: "Default" };
@@ -367,14 +579,14 @@ describe("presets", () => {
     const name = page.getByPlaceholder("Preset name");
     await name.fill("Rock");
     await name.press("Enter");
-    // Made, chosen, and the menu closed.
+    // Made and chosen, with the menu still open on its entry.
     await page.getByRole("button", { name: "Preset: Rock" }).waitFor();
-    await expect(page.getByRole("menu").count()).resolves.toBe(0);
+    await expect(page.getByRole("menuitemradio", { name: "Rock" }).getAttribute("aria-checked")).resolves.toBe("true");
+    await expect(name.count()).resolves.toBe(0);
     await expect(checked(page, "Zappa")).resolves.toBe("true");
-    await expect(page.getByText("9 files").isVisible()).resolves.toBe(true);
+    await expect(page.locator(".cv-library__count").innerText()).resolves.toBe("9 files");
 
     // A taken name is ignored and the field keeps it.
-    await page.getByRole("button", { name: "Preset: Rock" }).click();
     await page.getByRole("menuitem", { name: "New Preset" }).click();
     await name.fill("Rock");
     await page.getByRole("button", { name: "Create" }).click();
@@ -392,7 +604,7 @@ describe("presets", () => {
     await expect(page.getByRole("menuitem", { name: "Delete Rock preset" }).count()).resolves.toBe(0);
     const stored = JSON.parse((await page.evaluate(() => localStorage.getItem("presets")))!);
     expect(stored).toEqual(presets);
-    await expect(page.getByText("3 files").isVisible()).resolves.toBe(true);
+    await expect(page.locator(".cv-library__count").innerText()).resolves.toBe("3 files");
     await page.close();
   });
 });
@@ -417,23 +629,52 @@ describe("keyboard only", () => {
     throw new Error(`Tab never reached it; stops: ${stops.join(" | ")}`);
   }
 
-  it("picks a folder with Change and shows its whole path", async () => {
+  it("picks a folder with Change and shows its path on one line, in full on focus", async () => {
     const chosen = "/Volumes/Media/Music Library/Recorded at Home/Sessions from 2019 to 2024";
     const page = await openConsole(context, server.url, {
       answers: { ...withLibrary, "dialog.open_folder": { ok: true, value: chosen } },
+      storage: storedRoot,
     });
-    await page.getByPlaceholder("Filter files...").waitFor({ timeout: 4000 });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
     const stops = await tabTo(page, page.getByRole("button", { name: "Change source folder" }));
     // Passing the preset button by Tab leaves its menu shut.
     expect(stops).toContain("button Default");
     await expect(page.getByRole("menu").count()).resolves.toBe(0);
     await page.keyboard.press("Enter");
-    await row(page, "Abba").waitFor({ timeout: 4000 });
-    expect((await calls(page, "set_paths"))[0].args).toEqual({ path: chosen, selectedRoots: [] });
-    // The whole path is on screen, on as many lines as it takes.
-    const path = page.getByRole("group", { name: "Source Directory" }).getByText(chosen, { exact: true });
-    const fits = await path.evaluate((element) => element.scrollWidth <= element.clientWidth && element.scrollHeight <= element.clientHeight);
-    expect(fits).toBe(true);
+    await page.waitForFunction((chosen) => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "set_paths" && c.args?.path === chosen), chosen, {
+      timeout: 5000,
+    });
+    expect(await lastPush(page)).toEqual({ path: chosen, selectedRoots: [] });
+    // One line, cut short, with the whole path as its tooltip and its text.
+    const card = page.getByRole("group", { name: "Source Directory" });
+    const path = card.locator(".cv-stat__sub");
+    await expect(path.textContent()).resolves.toBe(chosen);
+    const shape = (element: HTMLElement) => ({
+      cut: element.scrollWidth > element.clientWidth,
+      lines: Math.round(element.getBoundingClientRect().height / parseFloat(getComputedStyle(element).lineHeight)),
+      tooltip: element.title,
+    });
+    expect(await path.evaluate(shape)).toEqual({ cut: true, lines: 1, tooltip: chosen });
+    const full = card.locator(".cv-stat__full");
+    await expect(full.isVisible()).resolves.toBe(false);
+    // The stop before Change: focused, the whole path shows, on top and in the column.
+    await page.keyboard.press("Shift+Tab");
+    await expect(isFocused(path)).resolves.toBe(true);
+    await expect(full.isVisible()).resolves.toBe(true);
+    const shown = await full.evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      const column = document.querySelector(".cv-column")!.getBoundingClientRect();
+      const onTop = element.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+      return {
+        text: element.textContent,
+        whole: element.scrollWidth <= element.clientWidth,
+        inColumn: box.left >= column.left && box.right <= column.right,
+        onTop,
+      };
+    });
+    expect(shown).toEqual({ text: chosen, whole: true, inColumn: true, onTop: true });
+    await page.keyboard.press("Tab");
+    await expect(full.isVisible()).resolves.toBe(false);
     await page.close();
   });
 
@@ -505,6 +746,38 @@ describe("keyboard only", () => {
     await page.close();
   });
 
+  it("takes a Space typed within a name into the name, and as a tick only a second after", async () => {
+    const page = await openConsole(context, server.url, { storage: storedRoot, initScripts: [{ content: largeLibrary }], clock: true });
+    await row(page, "Archive").waitFor({ timeout: 6000 });
+    const scope = page.locator(".cv-library__scope");
+    await row(page, "Archive").focus();
+    // Time stands still while the name is typed: every key comes within the
+    // second. The clock is the whole browser's: it runs again afterwards,
+    // whatever happens here, for the pages of the tests that follow.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    try {
+      await page.keyboard.type("artist 15");
+      await expect(isFocused(row(page, "Artist 15"))).resolves.toBe(true);
+      await expect(scope.innerText()).resolves.toBe("Sharing everything in Music — 20,000 files");
+      // A second later the Space is a tick again.
+      await page.clock.runFor(1000);
+      await page.keyboard.press("Space");
+      await expect(scope.innerText()).resolves.toBe("Sharing 100 of 20,000 files");
+      await expect(checked(page, "Artist 15")).resolves.toBe("true");
+      await expect(checked(page, "Artist 150")).resolves.toBe("false");
+      // So it is straight after another key of the tree, however quick.
+      await page.keyboard.type("a");
+      await expect(isFocused(row(page, "Artist 150"))).resolves.toBe(true);
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Space");
+      await expect(checked(page, "Artist 151")).resolves.toBe("true");
+      await expect(scope.innerText()).resolves.toBe("Sharing 200 of 20,000 files");
+    } finally {
+      await page.clock.resume();
+    }
+    await page.close();
+  });
+
   it("works the presets: open, make, delete, with the focus always somewhere", async () => {
     const page = await openConsole(context, server.url, { answers: withLibrary, storage: storedRoot });
     await row(page, "Abba").waitFor({ timeout: 4000 });
@@ -524,12 +797,23 @@ describe("keyboard only", () => {
     await page.keyboard.press("Enter");
     await page.keyboard.type("Car");
     await page.keyboard.press("Enter");
-    await expect(page.getByRole("menu").count()).resolves.toBe(0);
-    await expect(isFocused(page.getByRole("button", { name: "Preset: Car" }))).resolves.toBe(true);
+    // Made and chosen; the menu stays, on the new entry.
+    await page.getByRole("button", { name: "Preset: Car" }).waitFor();
+    await expect(page.getByRole("menu").count()).resolves.toBe(1);
+    const car = page.getByRole("menuitemradio", { name: "Car" });
+    await expect(isFocused(car)).resolves.toBe(true);
 
-    // Down from the first entry: Default, Car, its delete entry.
+    // Choosing by key leaves it open too, with the focus where it was.
+    await page.keyboard.press("Home");
     await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Preset: Default" }).waitFor();
+    await expect(isFocused(page.getByRole("menuitemradio", { name: "Default" }))).resolves.toBe(true);
     await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Preset: Car" }).waitFor();
+    await expect(isFocused(car)).resolves.toBe(true);
+
+    // Down from Car: its delete entry.
     await page.keyboard.press("ArrowDown");
     const remove = page.getByRole("menuitem", { name: "Delete Car preset" });
     await expect(isFocused(remove)).resolves.toBe(true);
@@ -608,6 +892,51 @@ describe("keyboard only", () => {
   });
 });
 
+describe("the Next step card", () => {
+  const card = (page: Page) => page.getByRole("group", { name: "Next step" });
+
+  it.each([
+    ["for a folder first, while none is chosen", {}, "Choose a music folder", "Your phone connects once it is shared."],
+    ["for the phone once the folder is shared", { storage: storedRoot, answers: withLibrary }, "Open the mobile app", "Enter the hostname or IP shown above to start syncing."],
+    ["nothing of the phone while the port is taken", { storage: storedRoot, answers: { set_paths: { ok: false, value: portTaken } } }, "Not sharing yet", "Sharing could not start; see Connection above."],
+    [
+      "nothing of the phone without a network",
+      { storage: storedRoot, answers: { get_ip_address: { ok: false, value: "No private LAN IPv4 address is available" } } },
+      "Not sharing yet",
+      "There is no local network to share on.",
+    ],
+    ["nothing of the phone while the folder is missing", { storage: storedRoot, folderState: "missing" }, "Not sharing yet", "The source folder can't be shared; see Storage above."],
+  ] as const)("asks %s", async (_, options, title, text) => {
+    const page = await openConsole(context, server.url, options);
+    await card(page).getByText(text).waitFor({ timeout: 4000 });
+    const shown = await card(page).innerText();
+    expect(shown).toContain(title);
+    // The folder button stays only while no folder is chosen.
+    await expect(card(page).getByRole("button", { name: "Select a source folder" }).count()).resolves.toBe("storage" in options ? 0 : 1);
+    if (title !== "Open the mobile app") expect(shown).not.toContain("Open the mobile app");
+    await page.close();
+  });
+
+  it("follows the share: starting, serving, stopped, serving again", async () => {
+    const page = await openConsole(context, server.url, {
+      storage: storedRoot,
+      answers: { ...withLibrary, set_paths: { ok: true, value: null, hold: true } },
+    });
+    await card(page).getByText("Sharing starts in a moment.").waitFor();
+    await expect(card(page).innerText()).resolves.toContain("Not sharing yet");
+    await page.waitForFunction(() => (window as any).__fakeHost.held().includes("set_paths"), undefined, { timeout: 4000 });
+    await page.waitForFunction(() => (window as any).__fakeHost.share.phase === "starting");
+    await expect(card(page).innerText()).resolves.toContain("Sharing starts in a moment.");
+    await page.evaluate(() => (window as any).__fakeHost.release("set_paths", true, null));
+    await card(page).getByText("Open the mobile app").waitFor();
+    await publish(page, { phase: "notSharing", why: portTaken });
+    await card(page).getByText("Sharing could not start; see Connection above.").waitFor();
+    await publish(page, { phase: "serving", why: null });
+    await card(page).getByText("Enter the hostname or IP shown above to start syncing.").waitFor();
+    await page.close();
+  });
+});
+
 describe("a root that cannot be shared", () => {
   it.each([
     ["missing", "This folder doesn't exist"],
@@ -651,25 +980,55 @@ describe("a root that cannot be shared", () => {
 
 describe("the smallest window", () => {
   // The pages open at 1280 × 800, the window's smallest client area.
-  const cardInView = async (page: Page) => {
+  const inView = async (page: Page, selector: string) => {
     await animationsDone(page);
-    return page.evaluate(() => {
+    return page.evaluate((selector) => {
       const column = document.querySelector(".cv-column")!.getBoundingClientRect();
-      const card = document.querySelector(".cv-next")!.getBoundingClientRect();
-      return card.top >= column.top && card.bottom <= column.bottom;
-    });
+      const box = document.querySelector(selector)!.getBoundingClientRect();
+      return box.height > 0 && box.top >= column.top && box.bottom <= column.bottom;
+    }, selector);
   };
+  const cardInView = (page: Page) => inView(page, ".cv-next");
+  const intro = "Use the hostname or IP below on your device to connect, then point the app at the folder you want to keep in sync.";
 
   it.each([
-    ["on first launch", {}, "Select a source folder"],
-    ["with a library", { storage: storedRoot, answers: withLibrary }, "Abba"],
-    ["with a missing folder", { storage: storedRoot, folderState: "missing" }, "This folder doesn't exist"],
-  ] as const)("shows the whole Next step card %s without scrolling", async (_, options, shown) => {
+    ["on first launch", {}, "Select a source folder", true],
+    ["with a library", { storage: storedRoot, answers: withLibrary }, "Abba", true],
+    ["with a missing folder", { storage: storedRoot, folderState: "missing" }, "This folder doesn't exist", false],
+  ] as const)("shows the introduction %s, and the whole Next step card in view or a scroll away", async (_, options, shown, fits) => {
     const page = await openConsole(context, server.url, options);
     expect(page.viewportSize()).toEqual({ width: 1280, height: 800 });
     await page.getByText(shown).first().waitFor({ timeout: 4000 });
     await page.getByText("192.168.1.20").waitFor();
-    await expect(cardInView(page)).resolves.toBe(true);
+    await expect(page.locator(".cv-header__intro").innerText()).resolves.toBe(intro);
+    await expect(inView(page, ".cv-header__intro")).resolves.toBe(true);
+    await expect(cardInView(page)).resolves.toBe(fits);
+    if (!fits) {
+      // The column takes the keyboard and scrolls down to the card.
+      await page.waitForFunction(() => document.querySelector(".cv-column")!.getAttribute("tabindex") === "0");
+      await page.getByRole("complementary", { name: "Server console" }).focus();
+      await page.keyboard.press("End");
+      await page.waitForFunction(() => {
+        const c = document.querySelector(".cv-column")!;
+        return c.scrollTop > 0 && c.scrollTop + c.clientHeight >= c.scrollHeight - 1;
+      });
+      await expect(cardInView(page)).resolves.toBe(true);
+    }
+    await page.close();
+  });
+
+  it("keeps the introduction on screen at every window size", async () => {
+    const page = await openConsole(context, server.url, { storage: storedRoot, answers: withLibrary });
+    await row(page, "Abba").waitFor({ timeout: 4000 });
+    for (const size of [
+      { width: 1280, height: 800 },
+      { width: 1280, height: 1000 },
+      { width: 1440, height: 900 },
+      { width: 1920, height: 1200 },
+    ]) {
+      await page.setViewportSize(size);
+      await expect(inView(page, ".cv-header__intro"), `${size.width} × ${size.height}`).resolves.toBe(true);
+    }
     await page.close();
   });
 
@@ -775,7 +1134,38 @@ describe("accessibility checks", () => {
     findings["not sharing"] = await seriousFindings(busy);
     await busy.close();
 
-    expect(findings).toEqual({ library: [], "preset menu": [], question: [], "sort menu": [], failures: [], "not sharing": [] });
+    // The first screen, before any folder.
+    const first = await openConsole(context, server.url, { storage: { "cv-theme": mode } });
+    await first.getByRole("button", { name: "Choose a folder" }).waitFor();
+    findings["first screen"] = await seriousFindings(first);
+    await first.close();
+
+    // Ticks that name nothing here, and the whole path shown on focus.
+    const nothing = await openConsole(context, server.url, {
+      answers: withLibrary,
+      storage: {
+        ...storedRoot,
+        "cv-theme": mode,
+        presets: JSON.stringify({ presets: [{ name: "Default", selectedNodes: ["Jazz/"] }], currentPresetName: "Default" }),
+      },
+    });
+    await nothing.getByRole("button", { name: "Clear selection", exact: true }).waitFor({ timeout: 4000 });
+    await nothing.getByRole("button", { name: "Change source folder" }).focus();
+    await nothing.keyboard.press("Shift+Tab");
+    await nothing.locator(".cv-stat__full").waitFor();
+    findings["nothing shared"] = await seriousFindings(nothing);
+    await nothing.close();
+
+    expect(findings).toEqual({
+      library: [],
+      "preset menu": [],
+      question: [],
+      "sort menu": [],
+      failures: [],
+      "not sharing": [],
+      "first screen": [],
+      "nothing shared": [],
+    });
   });
 });
 

@@ -55,15 +55,34 @@ try {
     }
     await page.close();
   }
-  const page = await openConsole(browser.context, server.url, {
-    answers: { get_ip_address: { ok: false, value: "No private LAN IPv4 address is available" } },
-    reducedMotion: "reduce",
-  });
-  await page.getByText("Select a source folder").waitFor();
-  await page.getByText("Private LAN unavailable").waitFor();
-  await page.waitForTimeout(2300);
-  await page.screenshot({ path: join(out, "console-empty.png") });
-  await page.close();
+  for (const mode of ["light", "dark"]) {
+    // The first screen: no folder yet, and no network either.
+    const first = await openConsole(browser.context, server.url, {
+      answers: { get_ip_address: { ok: false, value: "No private LAN IPv4 address is available" } },
+      storage: { "cv-theme": mode },
+      reducedMotion: "reduce",
+    });
+    await first.getByRole("button", { name: "Choose a folder" }).waitFor();
+    await first.getByText("Private LAN unavailable").waitFor();
+    await first.evaluate(() => document.fonts.ready);
+    await first.screenshot({ path: join(out, mode === "light" ? "console-empty.png" : "console-dark-empty.png") });
+    await first.close();
+
+    // Ticks kept from another folder, which name nothing in this one.
+    const nothing = await openConsole(browser.context, server.url, {
+      answers: { list_files: { ok: true, value: sampleFiles } },
+      storage: {
+        path: JSON.stringify("/Users/ada/Music/Library"),
+        "cv-theme": mode,
+        presets: JSON.stringify({ presets: [{ name: "Default", selectedNodes: ["Jazz/", "Live/1998/"] }], currentPresetName: "Default" }),
+      },
+      reducedMotion: "reduce",
+    });
+    await nothing.getByRole("button", { name: "Clear selection", exact: true }).waitFor();
+    await nothing.evaluate(() => document.fonts.ready);
+    await nothing.screenshot({ path: join(out, mode === "light" ? "console-nothing-shared.png" : "console-dark-nothing-shared.png") });
+    await nothing.close();
+  }
   // A root the host cannot find, at the window's smallest size.
   const missing = await openConsole(browser.context, server.url, {
     folderState: "missing",

@@ -261,7 +261,7 @@ export function App() {
         <div className="cv-backdrop__glow cv-backdrop__glow--one" />
         <div className="cv-backdrop__glow cv-backdrop__glow--two" />
       </div>
-      <FileLibraryPanel />
+      <FileLibraryPanel onChooseRoot={pickRootDirectory} />
       {/* Scrolls when it is taller than the window; then the keyboard can
           reach it too, to scroll to what lies below the last button. */}
       <aside className="cv-column cv-body" aria-label="Server console" ref={column} tabIndex={columnScrolls ? 0 : undefined}>

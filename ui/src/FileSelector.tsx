@@ -13,7 +13,9 @@ import {
   VisibleRowsAtom,
   applyNewSortField,
   findByPrefix,
+  NO_TYPE_AHEAD,
   treeKeyAction,
+  typeAhead,
   type ShowFilter,
   type TreeRow,
 } from "./treeView";
@@ -21,9 +23,6 @@ import {
 // Rows have one fixed height (see .cv-row in the styles), which lets the list
 // place any row without measuring the ones before it.
 export const ROW_HEIGHT = 33;
-
-// Letters typed within this long of each other make one name to jump to.
-const TYPE_AHEAD_MS = 700;
 
 const SHOW_OPTIONS: [ShowFilter, string][] = [
   ["all", "All"],
@@ -33,7 +32,9 @@ const SHOW_OPTIONS: [ShowFilter, string][] = [
 
 function SortMenu() {
   const [sort, setSort] = useAtom(SortAtom);
-  const { open, close, buttonProps, menuProps, wrapper } = useMenuButton();
+  // Open until an entry is chosen, the button is pressed again, or Escape or
+  // Tab sends it away: a click elsewhere leaves it be.
+  const { open, close, buttonProps, menuProps, wrapper } = useMenuButton({ stays: true });
   return (
     <div className="cv-sort" ref={wrapper}>
       <button type="button" className="cv-sort__button" aria-label={`Sort by ${sortCaption(sort.field)}, ${sort.order === "asc" ? "ascending" : "descending"}`} {...buttonProps}>
@@ -85,7 +86,7 @@ function TreeList() {
   const activeIndex = useMemo(() => locate(rows, active), [rows, active]);
   const focusWanted = useRef(false);
   const focused = useRef<HTMLElement | null>(null);
-  const typed = useRef({ text: "", at: 0 });
+  const typed = useRef(NO_TYPE_AHEAD);
 
   const rangeExtractor = useCallback(
     (range: Range) => {
@@ -146,18 +147,20 @@ function TreeList() {
     const target = event.target as HTMLElement;
     if (target.getAttribute("role") !== "treeitem" || event.altKey || event.ctrlKey || event.metaKey) return;
     const index = Number(target.dataset.index);
-    const action = treeKeyAction(rows, index, event.key);
-    if (action === undefined) {
-      if (event.key.length !== 1 || event.key === " ") return;
-      // Typing a name jumps to the next row whose name starts with it.
-      const now = event.timeStamp;
-      const more = now - typed.current.at < TYPE_AHEAD_MS;
-      typed.current = { text: more ? typed.current.text + event.key : event.key, at: now };
-      const found = findByPrefix(rows, index, typed.current.text, more);
+    // Typing a name jumps to the next row whose name starts with it. Timed
+    // by the page's clock, which a test can drive, unlike the event's stamp.
+    const typing = typeAhead(typed.current, event.key, performance.now());
+    if (typing !== undefined) {
+      typed.current = typing.run;
+      const found = findByPrefix(rows, index, typing.run.text, typing.more);
       if (found !== undefined) moveTo(found);
       event.preventDefault();
       return;
     }
+    const action = treeKeyAction(rows, index, event.key);
+    if (action === undefined) return;
+    // Any other key of the tree ends the name: a Space after it ticks.
+    typed.current = NO_TYPE_AHEAD;
     event.preventDefault();
     const node = rows[action.index].node;
     if (action.kind === "focus") moveTo(action.index);

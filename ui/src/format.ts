@@ -58,8 +58,47 @@ export function sourceLabel(path: string): string {
   return tail === "" ? path : tail;
 }
 
+/** A count with the digit grouping of `locale` (the page's own when absent): 20000 → "20,000" in English. */
+export function formatCount(count: number, locale?: string): string {
+  return count.toLocaleString(locale);
+}
+
 export function fileCountText(count: number): string {
-  return `${count.toLocaleString()} files`;
+  return `${formatCount(count)} files`;
+}
+
+/**
+ * What the line under the file count says is shared: everything in the
+ * folder while nothing is ticked, else how many of its files. `label` is the
+ * folder's name as the Source Directory card shows it.
+ */
+export function sharingText(label: string, shared: number, total: number, ticked: boolean, locale?: string): string {
+  const files = `${formatCount(total, locale)} files`;
+  if (!ticked) return `Sharing everything in ${label} — ${files}`;
+  return `Sharing ${formatCount(shared, locale)} of ${files}`;
+}
+
+// The address choice's own words for a computer that is on no network at
+// all: no interfaces to list, no route out, no address on the route.
+const NO_NETWORK_FAILURES = [
+  "failed to determine default IPv4 route",
+  "getifaddrs failed",
+  "failed to create route lookup socket",
+  "failed to read routed local address",
+];
+
+export const NO_NETWORK_TEXT = "Not connected to a network";
+
+/**
+ * The reason shown under "Private LAN unavailable". The system's terms for
+ * "no network" become plain words; anything else (the host's own sentences)
+ * is shown as it came. A cause the host may have added after a colon counts
+ * as the same failure.
+ */
+export function addressProblemText(reason: string): string {
+  const text = reason.trim();
+  const plain = NO_NETWORK_FAILURES.some((failure) => text === failure || text.startsWith(`${failure}:`));
+  return plain ? NO_NETWORK_TEXT : reason;
 }
 
 /** What the user calls this machine: "Mac" on macOS, "computer" anywhere else. */

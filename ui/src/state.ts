@@ -214,6 +214,18 @@ export function syncableFiles(files: readonly ListedFile[] | undefined, selectio
   return files.filter((file) => selection.some((entry) => file.path.startsWith(entry)));
 }
 
+/**
+ * How far the selection reaches into the folder shown: an empty selection
+ * shares everything; a selection whose entries name nothing in this folder
+ * (ticks kept from another folder) shares nothing at all.
+ */
+export type SelectionReach = "everything" | "some" | "nothing";
+
+export function selectionReach(selection: readonly string[], shared: number): SelectionReach {
+  if (selection.length === 0) return "everything";
+  return shared === 0 ? "nothing" : "some";
+}
+
 export function withCurrentSelection(state: PresetsState, selection: string[]): PresetsState {
   const index = state.presets.findIndex((preset) => preset.name === state.currentPresetName);
   if (index < 0) return state;
@@ -287,6 +299,8 @@ export const ToggleExpandedFileNodesAtom = atom(null, (get, set, id: string) => 
 export const SyncableFilesAtom = atom((get) => syncableFiles(get(ListedFilesAtom), get(SelectedFileNodesAtom)));
 
 export const SyncableFileCountAtom = atom((get) => get(SyncableFilesAtom).length);
+
+export const SelectionReachAtom = atom((get) => selectionReach(get(SelectedFileNodesAtom), get(SyncableFileCountAtom)));
 
 export const SyncableFileSizeAtom = atom((get) => {
   let total = 0;
@@ -442,6 +456,25 @@ export function folderProblem(path: string, share: ShareState | undefined): Fold
   if (path === "" || share === undefined || share.folder !== path) return undefined;
   const state = share.folderState;
   return state === "none" || state === "ok" ? undefined : state;
+}
+
+/**
+ * What the Next step card asks for: a folder while none is chosen; the phone
+ * once something is shared; until then, why the chosen folder is not shared
+ * yet ("starting" covers the quiet time before the folder is handed over).
+ */
+export type NextStep =
+  | { kind: "choose" }
+  | { kind: "phone" }
+  | { kind: "waiting"; why: "starting" | "folder" | "network" | "failed" };
+
+export function nextStep(path: string, share: ShareState | undefined): NextStep {
+  if (path === "") return { kind: "choose" };
+  if (folderProblem(path, share) !== undefined) return { kind: "waiting", why: "folder" };
+  if (share?.phase === "serving") return { kind: "phone" };
+  if (share !== undefined && share.address === null && share.phase !== "starting") return { kind: "waiting", why: "network" };
+  if (share?.phase === "notSharing") return { kind: "waiting", why: "failed" };
+  return { kind: "waiting", why: "starting" };
 }
 
 /** The host's last word on the share; undefined until the first. Views only read it. */

@@ -153,4 +153,28 @@ export function findByPrefix(rows: readonly TreeRow[], from: number, prefix: str
   return undefined;
 }
 
+/** Letters typed within this long of each other make one name to find. */
+export const TYPE_AHEAD_MS = 1000;
+
+/** The name typed so far and when its last key came. */
+export interface TypeAhead {
+  text: string;
+  at: number;
+}
+
+export const NO_TYPE_AHEAD: TypeAhead = { text: "", at: -Infinity };
+
+/**
+ * The name being typed after `key` came at `now`, and whether it goes on
+ * from the one before; undefined when the key adds nothing to a name. A Space
+ * belongs to the name while one is being typed ("Artist 15"); otherwise it
+ * is the tree's tick.
+ */
+export function typeAhead(run: TypeAhead, key: string, now: number): { run: TypeAhead; more: boolean } | undefined {
+  if (key.length !== 1) return undefined;
+  const more = run.text !== "" && now - run.at < TYPE_AHEAD_MS;
+  if (!more && key === " ") return undefined;
+  return { run: { text: more ? run.text + key : key, at: now }, more };
+}
+
 export const VisibleRowsAtom = atom((get) => visibleRows(get(FilteredNodesAtom), get(ExpandedFolderNodesAtom)));

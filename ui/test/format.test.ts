@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { computerName, fileCountText, formatModifiedTime, formatSize, getErrorMessage, sourceLabel } from "../src/format";
+import {
+  addressProblemText,
+  computerName,
+  fileCountText,
+  formatCount,
+  formatModifiedTime,
+  formatSize,
+  getErrorMessage,
+  sharingText,
+  sourceLabel,
+} from "../src/format";
 
 describe("formatSize", () => {
   it.each([
@@ -57,6 +67,45 @@ describe("fileCountText", () => {
   it("groups digits and keeps the plural", () => {
     expect([0, 1, 1234].map(fileCountText)).toEqual(["0 files", "1 files", (1234).toLocaleString() + " files"]);
   });
+});
+
+describe("counts in the locale's digit grouping", () => {
+  it.each([
+    ["en-US", 20_000, "20,000"],
+    ["en-US", 999, "999"],
+    ["de-DE", 1_234_567, "1.234.567"],
+    ["fr-FR", 20_000, "20\u202f000"],
+  ])("%s writes %d as %s", (locale, count, text) => expect(formatCount(count, locale)).toBe(text));
+
+  it.each([
+    ["nothing ticked: everything in the folder", "Music", 17, 17, false, "Sharing everything in Music — 17 files"],
+    ["nothing ticked in a large folder", "Music", 20_000, 20_000, false, "Sharing everything in Music — 20,000 files"],
+    ["some ticked", "Music", 8, 17, true, "Sharing 8 of 17 files"],
+    ["ticks that name nothing here", "Music", 0, 17, true, "Sharing 0 of 17 files"],
+    ["large counts on both sides", "Music", 1_500, 20_000, true, "Sharing 1,500 of 20,000 files"],
+    ["an empty folder", "Empty", 0, 0, false, "Sharing everything in Empty — 0 files"],
+  ])("says what is shared with %s", (_, label, shared, total, ticked, text) =>
+    expect(sharingText(label, shared, total, ticked, "en-US")).toBe(text),
+  );
+});
+
+describe("addressProblemText", () => {
+  it.each([
+    ["failed to determine default IPv4 route", "Not connected to a network"],
+    ["getifaddrs failed", "Not connected to a network"],
+    ["failed to create route lookup socket", "Not connected to a network"],
+    ["failed to read routed local address", "Not connected to a network"],
+    ["failed to determine default IPv4 route: Network is unreachable", "Not connected to a network"],
+    // The host's own words are shown as they come.
+    ["No private LAN IPv4 address is available", "No private LAN IPv4 address is available"],
+    [
+      "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network.",
+      "Private LAN sharing is unavailable. Connect to Wi-Fi or Ethernet on your local network.",
+    ],
+    // Only the whole failure, not a sentence that happens to start alike.
+    ["failed to determine default IPv4 route cache size", "failed to determine default IPv4 route cache size"],
+    ["", ""],
+  ])("%j → %j", (reason, shown) => expect(addressProblemText(reason)).toBe(shown));
 });
 
 describe("computerName", () => {

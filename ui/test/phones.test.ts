@@ -10,6 +10,8 @@ describe("a phone's line on the Next step card", () => {
     ["with the LAN's name, the name and then the address", { ...phone, name: "pixel-7.lan" },
       "pixel-7.lan (192.168.1.40) · asked 1 min ago · 1 file"],
     ["connected, no time", { ...phone, connected: true, files: 3 }, "192.168.1.40 · connected · 3 files"],
+    ["many files, in the locale's digit grouping", { ...phone, connected: true, files: 20_000 },
+      `192.168.1.40 · connected · ${(20_000).toLocaleString()} files`],
   ])("%s", (_, p, start) => {
     expect(phoneLine(p, now).startsWith(start)).toBe(true);
   });

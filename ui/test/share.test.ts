@@ -3,7 +3,8 @@ import { resolve } from "node:path";
 import { createStore } from "jotai";
 import { beforeEach, describe, expect, it } from "vitest";
 import { shownAddress } from "../src/components/ConnectionSection";
-import { PathAtom, ShareArrivedAtom, ShareAtom, folderProblem, parseShareState, shareToast, type ShareState } from "../src/state";
+import { nextStepTexts } from "../src/components/NextStepCard";
+import { PathAtom, ShareArrivedAtom, ShareAtom, folderProblem, nextStep, parseShareState, shareToast, type NextStep, type ShareState } from "../src/state";
 
 const serving: ShareState = {
   folder: "/Music",
@@ -136,4 +137,32 @@ describe("the address card", () => {
     ["no address while idle", answered, share({ ...idle, address: null, why: noAddress }), { status: "failed", error: noAddress }],
     ["a run starting without an address", answered, share({ phase: "starting", address: null }), answered],
   ])("shows %s", (_, asked, state, expected) => expect(shownAddress(asked, state)).toEqual(expected));
+});
+
+describe("the Next step card", () => {
+  it.each<[string, string, ShareState | undefined, NextStep]>([
+    ["no folder yet", "", undefined, { kind: "choose" }],
+    ["no folder, though the host has an address", "", idle, { kind: "choose" }],
+    ["the folder shared", "/Music", serving, { kind: "phone" }],
+    ["a new folder while the old one is still served", "/Other", serving, { kind: "phone" }],
+    ["before the host's first word", "/Music", undefined, { kind: "waiting", why: "starting" }],
+    ["before the folder is handed over", "/Music", idle, { kind: "waiting", why: "starting" }],
+    ["while a run starts", "/Music", share({ phase: "starting" }), { kind: "waiting", why: "starting" }],
+    ["while a run starts with no address yet", "/Music", share({ phase: "starting", address: null }), { kind: "waiting", why: "starting" }],
+    ["the port taken", "/Music", share({ phase: "notSharing", why: portTaken }), { kind: "waiting", why: "failed" }],
+    ["no network", "/Music", share({ phase: "notSharing", address: null, why: noAddress }), { kind: "waiting", why: "network" }],
+    ["no network before the hand-over", "/Music", share({ ...idle, address: null, why: noAddress }), { kind: "waiting", why: "network" }],
+    ["a served folder gone missing", "/Music", share({ folderState: "missing" }), { kind: "waiting", why: "folder" }],
+    ["a folder that can't be read, nor served", "/Music", share({ phase: "notSharing", folderState: "unreadable", why: portTaken }), { kind: "waiting", why: "folder" }],
+  ])("with %s", (_, path, state, expected) => expect(nextStep(path, state)).toEqual(expected));
+
+  it("asks for the phone in its own words only once something is shared", () => {
+    expect(nextStepTexts({ kind: "phone" })).toEqual(["Open the mobile app", "Enter the hostname or IP shown above to start syncing."]);
+    const others: NextStep[] = [{ kind: "choose" }, ...(["starting", "folder", "network", "failed"] as const).map((why) => ({ kind: "waiting" as const, why }))];
+    for (const step of others) {
+      const [title, text] = nextStepTexts(step);
+      expect(title).not.toBe("Open the mobile app");
+      expect(text).not.toMatch(/hostname|IP/);
+    }
+  });
 });

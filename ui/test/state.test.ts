@@ -8,6 +8,7 @@ import {
   PathAtom,
   PresetsAtom,
   SelectedFileNodesAtom,
+  SelectionReachAtom,
   SyncableFileCountAtom,
   SyncableFileSizeAtom,
   SyncableFilesAtom,
@@ -143,6 +144,16 @@ describe("selection toggling and syncable files", () => {
       expect(store.get(SyncableFileCountAtom)).toBe(paths.length);
       expect(store.get(SyncableFileSizeAtom)).toBe(size);
     }
+  });
+
+  it.each([
+    ["nothing ticked: everything", [], "everything"],
+    ["a ticked folder here: some", ["Music/A/"], "some"],
+    ["every file ticked: still some, by the ticks", ["Music/", "a/"], "some"],
+    ["ticks kept from another folder: nothing", ["Jazz/", "Blues/Live/"], "nothing"],
+    ["a tick of a name that only starts alike: nothing", ["Musicals/"], "nothing"],
+  ] as const)("tells how far the selection reaches with %s", (_, selection, reach) => {
+    expect(storeWith([...selection]).get(SelectionReachAtom)).toBe(reach);
   });
 
   it("counts nothing before a list arrives", () => {

@@ -1,7 +1,17 @@
 import { describe, expect, it } from "vitest";
 import { buildFileTree, type ListedFile } from "../src/state";
 import { checkState } from "../src/FileSelectorNode";
-import { applyNewSortField, filterAndSort, findByPrefix, treeKeyAction, visibleRows, type FilterState, type SortState } from "../src/treeView";
+import {
+  applyNewSortField,
+  filterAndSort,
+  findByPrefix,
+  NO_TYPE_AHEAD,
+  treeKeyAction,
+  typeAhead,
+  visibleRows,
+  type FilterState,
+  type SortState,
+} from "../src/treeView";
 
 const f = (path: string, size = 1, last_modified = 0): ListedFile => ({ path, size, last_modified });
 const all: FilterState = { term: "", show: "all" };
@@ -116,6 +126,22 @@ describe("the tree's keys", () => {
   ] as const)("typing from row %i: %s (from itself: %s) → %s", (from, prefix, includeFrom, found) =>
     expect(findByPrefix(rows, from, prefix, includeFrom)).toBe(found),
   );
+});
+
+describe("typing a name in the tree", () => {
+  const typing = { text: "Artist", at: 5_000 };
+
+  it.each([
+    ["a first letter starts a name", NO_TYPE_AHEAD, "A", 5_000, { run: { text: "A", at: 5_000 }, more: false }],
+    ["a letter soon after goes on with it", typing, "s", 5_999, { run: { text: "Artists", at: 5_999 }, more: true }],
+    ["a letter a second later starts anew", typing, "s", 6_000, { run: { text: "s", at: 6_000 }, more: false }],
+    ["a Space while typing goes into the name", typing, " ", 5_400, { run: { text: "Artist ", at: 5_400 }, more: true }],
+    ["a digit after that Space too", { text: "Artist ", at: 5_400 }, "1", 6_300, { run: { text: "Artist 1", at: 6_300 }, more: true }],
+    ["a Space a second later is a tick", typing, " ", 6_000, undefined],
+    ["a Space with no name typed is a tick", NO_TYPE_AHEAD, " ", 0, undefined],
+    ["a key that types nothing is left alone", typing, "ArrowDown", 5_100, undefined],
+    ["so is Shift, held for a capital", typing, "Shift", 5_100, undefined],
+  ] as const)("%s", (_, run, key, now, expected) => expect(typeAhead(run, key, now)).toEqual(expected));
 });
 
 describe("applyNewSortField", () => {

@@ -1,6 +1,7 @@
 import { useAtomValue } from "jotai";
 import { AlertTriangle, Server, Wifi } from "lucide-react";
-import { computerName } from "../format";
+import { useEffect } from "react";
+import { addressProblemText, computerName } from "../format";
 import { ShareAtom, type ShareState } from "../state";
 import { CopyButton } from "./CopyButton";
 import { StatCard } from "./StatCard";
@@ -42,6 +43,12 @@ export function ConnectionSection({
   const hostValue = hostname.value ?? "Loading...";
   const addressFailed = address.status === "failed";
   const addressValue = addressFailed ? "Private LAN unavailable" : (address.value ?? "Loading...");
+  const reason = addressFailed ? address.error : undefined;
+  const shownReason = reason === undefined ? undefined : addressProblemText(reason);
+  // The system's own words stay in the log for whoever needs them.
+  useEffect(() => {
+    if (reason !== undefined && shownReason !== reason) console.info("No LAN address:", reason);
+  }, [reason, shownReason]);
   return (
     <section className="cv-section" aria-labelledby="cv-connection-title">
       <h2 id="cv-connection-title" className="cv-section__title">
@@ -60,7 +67,7 @@ export function ConnectionSection({
           icon={<Wifi size={16} />}
           label="IP Address"
           value={addressValue}
-          subValue={addressFailed ? address.error : undefined}
+          subValue={shownReason}
           discClassName={addressFailed ? "cv-stat__disc--failed" : "cv-stat__disc--address"}
           valueClassName={addressFailed ? "cv-stat__value--failed" : undefined}
           action={addressFailed ? undefined : <CopyButton text="Copy IP Address" value={addressValue} label="IP Address" />}

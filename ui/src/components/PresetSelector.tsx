@@ -85,7 +85,7 @@ function ConfirmDelete({ name, onCancel, onDelete }: { name: string; onCancel: (
 
 export function PresetSelector() {
   const [state, setState] = useAtom(PresetsAtom);
-  const { open, close, buttonProps, menuProps, wrapper, menu } = useMenuButton();
+  const { open, buttonProps, menuProps, wrapper, menu } = useMenuButton();
   const [naming, setNaming] = useState(false);
   const [newName, setNewName] = useState("");
   const [confirming, setConfirming] = useState<{ name: string; opener: HTMLElement | null } | null>(null);
@@ -126,9 +126,10 @@ export function PresetSelector() {
     setNewName("");
   };
 
+  // Choosing, making and deleting leave the menu open: the tree shows each
+  // preset's ticks at once, so one can look through them one after another.
   const handlePresetChange = (name: string) => {
     if (name !== state.currentPresetName) setState({ ...state, currentPresetName: name });
-    close(true);
   };
 
   const handleCreatePreset = () => {
@@ -136,7 +137,8 @@ export function PresetSelector() {
     if (next === state) return;
     setState(next);
     hideNaming();
-    close(true);
+    // The field goes; the new preset's entry, now the chosen one, takes the focus.
+    focusEntry.current = next.presets.length - 1;
   };
 
   const handleDeletePreset = (name: string) => {
@@ -153,8 +155,8 @@ export function PresetSelector() {
 
   const onNameKey = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === "Enter") {
-      // The focus moves to the preset button at once; the key must not
-      // press it as well.
+      // The focus moves to the new entry at once; the key must not press
+      // it as well.
       event.preventDefault();
       handleCreatePreset();
     } else if (event.key === "Escape") {

@@ -10,12 +10,15 @@ export interface StatCardProps {
   discClassName?: string;
   /** Extra class for the value (red after a failure). */
   valueClassName?: string;
-  /** The sub-value breaks onto more lines rather than end in an ellipsis. */
-  subWraps?: boolean;
+  /**
+   * The sub-value can be reached by the keyboard: focused, it shows in full
+   * beneath the card, as the tooltip does for the pointer.
+   */
+  subFocusable?: boolean;
 }
 
 /** One figure of the console column: icon disc, label, value, optional sub-value and action. */
-export function StatCard({ icon, label, value, subValue, action, discClassName, valueClassName, subWraps }: StatCardProps) {
+export function StatCard({ icon, label, value, subValue, action, discClassName, valueClassName, subFocusable }: StatCardProps) {
   return (
     <div className="cv-stat cv-animate" role="group" aria-label={label}>
       <div className={`cv-stat__disc ${discClassName ?? ""}`} aria-hidden="true">
@@ -27,7 +30,13 @@ export function StatCard({ icon, label, value, subValue, action, discClassName, 
           {value}
         </div>
         {subValue !== undefined && (
-          <div className={subWraps ? "cv-stat__sub cv-stat__sub--wraps" : "cv-stat__sub"} title={subWraps ? undefined : subValue}>
+          <div className="cv-stat__sub" title={subValue} tabIndex={subFocusable ? 0 : undefined}>
+            {subValue}
+          </div>
+        )}
+        {/* Only the eye needs it: a screen reader reads the whole text above. */}
+        {subValue !== undefined && subFocusable && (
+          <div className="cv-stat__full" aria-hidden="true">
             {subValue}
           </div>
         )}

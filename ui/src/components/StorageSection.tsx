@@ -28,10 +28,10 @@ export function StorageSection({ onChooseRoot }: { onChooseRoot: () => void }) {
           icon={<FolderOpen size={16} />}
           label="Source Directory"
           value={sourceLabel(path)}
-          // The whole path, on as many lines as it takes: a tooltip is out
-          // of reach of the keyboard.
+          // The whole path on one line, cut short when it is long; the
+          // tooltip and, for the keyboard, the focus show all of it.
           subValue={path === "" ? undefined : path}
-          subWraps
+          subFocusable
           discClassName={problem ? "cv-stat__disc--failed" : undefined}
           action={
             <button type="button" className="cv-change" aria-label="Change source folder" onClick={onChooseRoot}>

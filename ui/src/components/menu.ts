@@ -9,15 +9,20 @@ export const menuItems = (menu: HTMLElement | null): HTMLElement[] => (menu ? [.
  * A button that opens a menu. Enter, Space, a click or Down open it on its
  * first entry, Up on its last; Down, Up, Home and End move between entries;
  * Escape closes it and gives the focus back to the button, and so does
- * Shift+Tab; Tab, a press elsewhere or the focus going elsewhere close it.
- * Work inside `wrapper` (a field or a dialog of the menu's own) keeps it open.
+ * Shift+Tab; Tab closes it, and so does the button clicked again. A press
+ * elsewhere or the focus going elsewhere close it too, unless `stays` is set:
+ * such a menu stays open while the user works elsewhere on the page. Work
+ * inside `wrapper` (a field or a dialog of the menu's own) keeps it open.
  */
-export function useMenuButton() {
+export function useMenuButton({ stays = false }: { stays?: boolean } = {}) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const wrapper = useRef<HTMLDivElement>(null);
   const focusOnOpen = useRef<"first" | "last" | undefined>(undefined);
+  // Tab pressed inside: the focus that leaves next closes the menu even when
+  // it stays open for everything else.
+  const tabbing = useRef(false);
   const menuId = useId();
 
   const show = useCallback((where: "first" | "last") => {
@@ -41,12 +46,15 @@ export function useMenuButton() {
   // well as the focus.
   useEffect(() => {
     if (!open) return;
+    tabbing.current = false;
     const outside = (target: EventTarget | null) => target instanceof Node && !wrapper.current?.contains(target);
     const onPointerDown = (event: PointerEvent) => {
-      if (outside(event.target)) setOpen(false);
+      if (!stays && outside(event.target)) setOpen(false);
     };
     const onFocusIn = (event: FocusEvent) => {
-      if (outside(event.target)) setOpen(false);
+      const leaving = tabbing.current;
+      tabbing.current = false;
+      if (outside(event.target) && (leaving || !stays)) setOpen(false);
     };
     document.addEventListener("pointerdown", onPointerDown);
     document.addEventListener("focusin", onFocusIn);
@@ -54,7 +62,7 @@ export function useMenuButton() {
       document.removeEventListener("pointerdown", onPointerDown);
       document.removeEventListener("focusin", onFocusIn);
     };
-  }, [open]);
+  }, [open, stays]);
 
   const buttonProps = {
     ref: button,
@@ -69,6 +77,9 @@ export function useMenuButton() {
       } else if (event.key === "Escape" && open) {
         event.preventDefault();
         close(true);
+      } else if (event.key === "Tab" && open) {
+        // From the button, Tab leaves the menu behind whichever way it goes.
+        tabbing.current = true;
       }
     },
   };
@@ -102,7 +113,7 @@ export function useMenuButton() {
           if (event.shiftKey) {
             event.preventDefault();
             close(true);
-          }
+          } else tabbing.current = true;
           return;
       }
     },
