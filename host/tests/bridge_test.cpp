@@ -163,6 +163,24 @@ TEST(Codec, MessagesTheBridgeCannotRun) {
         {R"({"id":"3","cmd":"get_path"})", std::nullopt, "call id is not a positive integer"},
         {R"({"id":3})", 3, "call without a command name"},
         {R"({"id":3,"cmd":"set_paths","args":[]})", 3, "invalid arguments for set_paths: args must be an object"},
+        // Text that is not valid: the call is still answered, saying where.
+        {R"({"id":3,"cmd":"folder_state","args":{"path":"/tmp/\ud800x"}})", 3,
+         R"(invalid arguments for folder_state: "path" is not valid text)"},
+        {R"({"id":3,"cmd":"folder_state","args":{"path":"\udc00"}})", 3,
+         R"(invalid arguments for folder_state: "path" is not valid text)"},
+        {R"({"id":3,"cmd":"set_paths","args":{"path":"/M","selectedRoots":["Rock/\ud83c"]}})", 3,
+         R"(invalid arguments for set_paths: "selectedRoots" is not valid text)"},
+        {"{\"id\":3,\"cmd\":\"folder_state\",\"args\":{\"path\":\"/tmp/\xff\xfe\"}}", 3,
+         R"(invalid arguments for folder_state: "path" is not valid text)"},
+        {"{\"id\":3,\"cmd\":\"folder_state\",\"args\":{\"path\":\"/tmp/\xed\xa0\x80\"}}", 3,
+         R"(invalid arguments for folder_state: "path" is not valid text)"},
+        {R"({"id":3,"cmd":"folder_state","args":{"pa\ud800th":"/tmp"}})", 3,
+         "invalid arguments for folder_state: an argument's name is not valid text"},
+        {R"({"id":3,"cmd":"get_\udfff"})", 3, "call's command name is not valid text"},
+        {R"({"id":3,"cmd":"get_path","note":"\ud800"})", 3, "message is not valid text"},
+        {R"({"cmd":"bridge.ready","note":"\ud800"})", std::nullopt, "message is not valid text"},
+        {R"({"id":"\ud800","cmd":"get_path"})", std::nullopt, "call id is not a positive integer"},
+        {R"({"id":3,"cmd":"folder_state","args":{"path":"\ud800"})", std::nullopt, "message is not JSON: "},
     };
     for (const auto& c : cases) {
         auto message = codec::parse_message(c.text);
@@ -176,6 +194,16 @@ TEST(Codec, MessagesTheBridgeCannotRun) {
     ASSERT_TRUE(std::holds_alternative<codec::Call>(call));
     EXPECT_EQ(std::get<codec::Call>(call).id, 9u);
     EXPECT_TRUE(std::get<codec::Call>(call).args.empty());
+    // A whole pair, and a backslash before "ud800", are valid text.
+    const std::pair<std::string, std::string> paths[] = {
+        {R"({"id":9,"cmd":"folder_state","args":{"path":"/Music/\ud83c\udfb5"}})", "/Music/\xf0\x9f\x8e\xb5"},
+        {R"({"id":9,"cmd":"folder_state","args":{"path":"C:\\ud800"}})", "C:\\ud800"},
+    };
+    for (const auto& [text, path] : paths) {
+        auto parsed = codec::parse_message(text);
+        ASSERT_TRUE(std::holds_alternative<codec::Call>(parsed)) << text;
+        EXPECT_EQ(std::string(std::get<codec::Call>(parsed).args.at("path").as_string()), path) << text;
+    }
 }
 
 // ---- Dispatcher -------------------------------------------------------------
@@ -247,6 +275,30 @@ TEST(Dispatcher, MistypedArgumentsFailInTheBridge) {
             << text;
     }
     EXPECT_EQ(rig.shell.exit_codes, std::vector<int>{});
+}
+
+// The system reads a path only up to a NUL: "/etc\0/does-not-exist" would be
+// answered for /etc. Every command that takes a path refuses it instead.
+TEST(Dispatcher, APathHoldingANulIsRefused) {
+    BridgeRig rig;
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"id":1,"cmd":"folder_state","args":{"path":"/etc\u0000/does-not-exist"}})",
+         R"(window.__corvane.settle(1, false, '"invalid arguments for folder_state: \\"path\\" must not hold a NUL character"'))"},
+        {R"({"id":2,"cmd":"set_paths","args":{"path":"/etc\u0000/does-not-exist","selectedRoots":[]}})",
+         R"(window.__corvane.settle(2, false, '"invalid arguments for set_paths: \\"path\\" must not hold a NUL character"'))"},
+        {R"({"id":3,"cmd":"folder_state","args":{"path":"\u0000"}})",
+         R"(window.__corvane.settle(3, false, '"invalid arguments for folder_state: \\"path\\" must not hold a NUL character"'))"},
+    };
+    for (const auto& [text, script] : cases) {
+        rig.shell.clear();
+        rig.bridge.on_message(text);
+        // folder_state answers from the blocking pool.
+        EXPECT_EQ(rig.shell.wait_for_scripts(1), std::vector<std::string>{script}) << text;
+    }
+    // The refused folder was not taken.
+    rig.shell.clear();
+    rig.bridge.on_message(R"({"id":4,"cmd":"get_path","args":{}})");
+    EXPECT_EQ(rig.shell.wait_for_scripts(1), std::vector<std::string>{R"(window.__corvane.settle(4, true, '""'))"});
 }
 
 TEST(Dispatcher, TheCapabilityRefusesWhatItDoesNotGrant) {

@@ -89,7 +89,11 @@ TEST(CommandTable, TheContractThePageAndTheWireCasesAgreeWithTheTable) {
     // none when they expect a refusal.
     const auto cases = boost::json::parse(read(CORVANE_BRIDGE_CASES)).as_object();
     for (const auto& c : cases.at("calls").as_array()) {
-        const auto text = boost::json::parse(c.at("text").as_string()).as_object();
+        // Some texts hold halves of surrogate pairs, which a strict reading
+        // refuses; the command name is read with them blanked out.
+        const std::regex surrogate(R"(\\u[dD][89a-fA-F][0-9a-fA-F]{2})");
+        const auto text =
+            boost::json::parse(std::regex_replace(std::string(c.at("text").as_string()), surrogate, "?")).as_object();
         const std::string cmd(text.at("cmd").as_string());
         const std::string error = c.as_object().contains("error") ? std::string(c.at("error").as_string()) : "";
         const bool refused = error == calls::unknown_command(cmd) || error == calls::not_allowed(cmd);

@@ -8,7 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <latch>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 
 #include "core/bridge.hpp"
 #include "console_rig.hpp"
@@ -63,6 +69,58 @@ bool heard(host_test::RecordingShell& shell, const std::string& part, const std:
 void ip(const std::string& args) {
     const int status = std::system(("ip " + args + " 2>/dev/null").c_str());
     if (status != 0) throw std::runtime_error("ip " + args + " failed");
+}
+
+// Adds and removes two addresses on en0 as fast as `ip` takes them, for
+// `how_long`; the changes made.
+long address_storm(std::chrono::seconds how_long) {
+    FILE* batch = ::popen("ip -force -batch - >/dev/null 2>&1", "w");
+    if (!batch) throw std::runtime_error("could not start ip -batch");
+    static constexpr const char* round = "addr add 192.168.77.200/24 dev en0\n"
+                                         "addr del 192.168.77.200/24 dev en0\n"
+                                         "addr add 10.1.2.3/8 dev en0\n"
+                                         "addr del 10.1.2.3/8 dev en0\n";
+    long changes = 0;
+    const auto until = Clock::now() + how_long;
+    while (Clock::now() < until) {
+        for (int i = 0; i < 100; ++i) std::fputs(round, batch);
+        changes += 400;
+    }
+    if (::pclose(batch) != 0) throw std::runtime_error("ip -batch failed");
+    return changes;
+}
+
+// The notices the system dropped for want of room on the route sockets that
+// listen to changes (any group), as this namespace's netlink table counts
+// them.
+long dropped_change_notices() {
+    std::ifstream table("/proc/net/netlink");
+    std::string line;
+    std::getline(table, line);  // the heading
+    long dropped = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string socket, groups;
+        long protocol, port, rmem, wmem, dump, locks, drops;
+        if (fields >> socket >> protocol >> port >> groups >> rmem >> wmem >> dump >> locks >> drops &&
+            protocol == 0 && groups != "00000000") {
+            dropped += drops;
+        }
+    }
+    return dropped;
+}
+
+// Keeps all `threads` of the app's runtime busy until `release` is ready, as
+// a machine under load does: the app falls behind on what it watches.
+void hold_runtime(boost::asio::any_io_executor runtime, int threads, std::shared_future<void> release) {
+    auto held = std::make_shared<std::latch>(threads);
+    for (int i = 0; i < threads; ++i) {
+        boost::asio::post(runtime, [held, release] {
+            held->count_down();
+            release.wait();
+        });
+    }
+    held->wait();
 }
 
 class FollowTheNetwork : public host_test::InNamespace {
@@ -142,6 +200,48 @@ TEST_F(FollowTheNetwork, TheShareMovesWithTheAddressAndComesBack) {
               "events since the VPN: 1\n"
               "down answers: 0\n"
               "serving again: 1\n");
+}
+
+// A storm of address changes, thousands a second, while the app is too busy
+// to read them: more than the system keeps for the watch, so notices are
+// dropped. The watch looks at the address again and keeps watching, so a
+// real move afterwards is followed.
+TEST_F(FollowTheNetwork, AStormOfChangesDoesNotStopTheWatch) {
+    host_test::TempDir library;
+    library.file("Alpha/one.mp3", "1");
+    const std::string got = ns.run_inside([&] {
+        std::string out;
+        host_test::Runtime runtime(2);
+        host_test::RecordingShell shell;
+        host_test::Console console(shell, runtime.executor());
+        Bridge& bridge = *console.bridge;
+        if (!console.sharing.follow_network()) return std::string("no way to follow the network");
+        bridge.on_message(R"({"cmd":"bridge.ready"})");
+        bridge.on_message(R"({"id":1,"cmd":"set_paths","args":{"path":")" + library.str() +
+                          R"(","selectedRoots":[]}})");
+        out += "serving on .20: " + std::to_string(seconds_until([] { return answers("192.168.50.20"); }) >= 0) + "\n";
+
+        std::promise<void> busy_until;
+        hold_runtime(runtime.executor(), 2, busy_until.get_future().share());
+        const long changes = address_storm(5s);
+        const long dropped = dropped_change_notices();
+        busy_until.set_value();
+        std::printf("address storm: %ld changes in 5 s, %ld change notices dropped\n", changes, dropped);
+        std::fflush(stdout);
+        out += "notices dropped: " + std::to_string(dropped > 0) + "\n";
+
+        ip("addr del 192.168.50.20/24 dev en0");
+        ip("addr add 192.168.50.30/24 dev en0");
+        const double moved = seconds_until([] { return answers("192.168.50.30"); });
+        std::printf("after the storm: serving on the new address after %.2f s\n", moved);
+        std::fflush(stdout);
+        out += "serving on .30: " + std::to_string(moved >= 0) + "\n";
+        return out;
+    }, 90'000);
+    EXPECT_EQ(got,
+              "serving on .20: 1\n"
+              "notices dropped: 1\n"
+              "serving on .30: 1\n");
 }
 
 // Another program holds the port on the address the network moves to: the

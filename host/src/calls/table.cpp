@@ -104,6 +104,12 @@ Arg<std::string> string_arg(const json::object& args, std::string_view name) {
     return std::string(v->get_string());
 }
 
+Arg<std::string> path_arg(const json::object& args, std::string_view name) {
+    auto path = string_arg(args, name);
+    if (path && path->find('\0') != std::string::npos) return wrong(quoted(name) + " must not hold a NUL character");
+    return path;
+}
+
 Arg<std::optional<std::string>> optional_string_arg(const json::object& args, std::string_view name) {
     const json::value* v = args.if_contains(name);
     if (!v || v->is_null()) return std::optional<std::string>();

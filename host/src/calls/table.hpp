@@ -112,6 +112,9 @@ template <class T>
 using Arg = corvane_sync_server::Result<T>;
 
 Arg<std::string> string_arg(const boost::json::object& args, std::string_view name);
+// A path on this machine: a string without a NUL, which the system would
+// take for the path's end and so act on another path.
+Arg<std::string> path_arg(const boost::json::object& args, std::string_view name);
 // Absent or null: nothing.
 Arg<std::optional<std::string>> optional_string_arg(const boost::json::object& args, std::string_view name);
 Arg<std::int64_t> integer_arg(const boost::json::object& args, std::string_view name);

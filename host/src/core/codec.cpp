@@ -50,6 +50,108 @@ bool word_may_need_escape(const char* p) {
             has_byte(word, 0xE2)) != 0;
 }
 
+// Whether `bytes` is UTF-8 as the page could have written it: no overlong
+// forms, no surrogates, nothing past U+10FFFF.
+bool is_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t more;
+        unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i <= more) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+// Whether a value holds a string or a name that is no valid text.
+bool holds_invalid_text(const json::value& v) {
+    if (const auto* s = v.if_string()) return !is_utf8(*s);
+    if (const auto* a = v.if_array()) {
+        for (const auto& item : *a)
+            if (holds_invalid_text(item)) return true;
+    }
+    if (const auto* o = v.if_object()) {
+        for (const auto& [key, item] : *o)
+            if (!is_utf8(key) || holds_invalid_text(item)) return true;
+    }
+    return false;
+}
+
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+    if (text.size() < at + 4) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = text[k];
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+    }
+    return v;
+}
+
+// The text with each lone surrogate escape (half of a pair, without the
+// other half) written as the three bytes that surrogate would take. Those
+// are no UTF-8, so a reading that lets them through keeps them where they
+// were, in the string the page cut mid-pair.
+std::string lone_surrogates_as_bytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') in_string = !in_string;
+        if (!in_string || c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        const auto unit = (i + 1 < text.size() && text[i + 1] == 'u') ? hex4(text, i + 2) : std::nullopt;
+        if (unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+            if (*unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+                const auto next = hex4(text, i + 8);
+                if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                    out.append(text.substr(i, 12));
+                    i += 12;
+                    continue;
+                }
+            }
+            out += static_cast<char>(0xE0 | (*unit >> 12));
+            out += static_cast<char>(0x80 | ((*unit >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (*unit & 0x3F));
+            i += 6;
+            continue;
+        }
+        // Any other escape: both its characters as they are.
+        out.append(text.substr(i, 2));
+        i += 2;
+    }
+    return out;
+}
+
 std::string with_prefix(std::string_view prefix, std::string_view json) {
     std::string out;
     // Escapes are rare in JSON text; the slack covers the usual few.
@@ -65,27 +167,57 @@ std::string with_prefix(std::string_view prefix, std::string_view json) {
 Message parse_message(std::string_view text) {
     boost::system::error_code ec;
     json::value parsed = json::parse(json::string_view(text.data(), text.size()), ec);
-    if (ec) return Malformed{std::nullopt, "message is not JSON: " + ec.message()};
+    // A text that is JSON but for text that is not valid (a string the page
+    // cut mid-pair, which JSON.stringify writes as a lone surrogate escape,
+    // or bytes that are no UTF-8) is read again keeping that text as bytes,
+    // so that its call still gets an answer; the answer says what was not
+    // valid, and nothing runs with it.
+    bool invalid_text = false;
+    if (ec) {
+        boost::system::error_code again;
+        json::parse_options lenient;
+        lenient.allow_invalid_utf8 = true;
+        const std::string kept = lone_surrogates_as_bytes(text);
+        json::value reread = json::parse(json::string_view(kept.data(), kept.size()), again, {}, lenient);
+        if (again) return Malformed{std::nullopt, "message is not JSON: " + ec.message()};
+        parsed = std::move(reread);
+        invalid_text = true;
+    }
     const json::object* message = parsed.if_object();
     if (!message) return Malformed{std::nullopt, "message is not a JSON object"};
 
     const json::value* cmd = message->if_contains("cmd");
     const json::value* id = message->if_contains("id");
     if (!id) {
+        if (invalid_text) return Malformed{std::nullopt, "message is not valid text"};
         if (cmd && cmd->is_string() && cmd->get_string() == ready_command) return ReadyNotice{};
         return Malformed{std::nullopt, "call without an id"};
     }
     auto call_id = positive_integer(*id);
     if (!call_id) return Malformed{std::nullopt, "call id is not a positive integer"};
     if (!cmd || !cmd->is_string()) return Malformed{call_id, "call without a command name"};
+    if (invalid_text && !is_utf8(cmd->get_string())) return Malformed{call_id, "call's command name is not valid text"};
 
     Call call;
     call.id = *call_id;
     call.cmd = std::string(cmd->get_string());
     if (const json::value* args = message->if_contains("args")) {
         if (!args->is_object()) return Malformed{call_id, calls::invalid_arguments(call.cmd, "args must be an object")};
+        if (invalid_text) {
+            for (const auto& [key, value] : args->get_object()) {
+                if (!is_utf8(key)) {
+                    return Malformed{call_id, calls::invalid_arguments(call.cmd, "an argument's name is not valid text")};
+                }
+                if (holds_invalid_text(value)) {
+                    return Malformed{call_id,
+                                     calls::invalid_arguments(call.cmd, "\"" + std::string(key) + "\" is not valid text")};
+                }
+            }
+        }
         call.args = args->get_object();
     }
+    // Not in the call's arguments, but elsewhere in it.
+    if (invalid_text) return Malformed{call_id, "message is not valid text"};
     return call;
 }
 

@@ -69,7 +69,7 @@ std::vector<calls::Command> share_commands(Share& share) {
          }},
         {"set_paths", Facility::open, Runs::dispatcher,
          [&share](const Args& args, const Reply& reply) {
-             auto path = calls::string_arg(args, "path");
+             auto path = calls::path_arg(args, "path");
              if (!path) return reply.fail(path.error());
              auto roots = calls::string_list_arg(args, "selectedRoots");
              if (!roots) return reply.fail(roots.error());
@@ -102,7 +102,7 @@ std::vector<calls::Command> share_commands(Share& share) {
         // runtime or the shell's thread.
         {"folder_state", Facility::open, Runs::blocking,
          [](const Args& args, const Reply& reply) {
-             auto path = calls::string_arg(args, "path");
+             auto path = calls::path_arg(args, "path");
              if (!path) return reply.fail(path.error());
              reply.ok(calls::json_string(folder_state_name(folder_state(*path))));
          }},

@@ -9,8 +9,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,12 +21,6 @@ namespace corvane_sync::share {
 namespace asio = boost::asio;
 
 namespace {
-
-std::optional<asio::ip::udp::endpoint> system_name_server() {
-    std::ifstream conf("/etc/resolv.conf");
-    if (!conf) return std::nullopt;
-    return first_name_server(std::string(std::istreambuf_iterator<char>(conf), {}));
-}
 
 // Passes what the runs see on to the phones' summary, and notes that a
 // listing went out to a phone.
@@ -52,21 +44,34 @@ private:
 
 }  // namespace
 
+std::optional<PeerNames::Settings> PhonesFeed::system_names() {
+    std::ifstream conf("/etc/resolv.conf");
+    if (!conf) return std::nullopt;
+    const auto server = first_name_server(std::string(std::istreambuf_iterator<char>(conf), {}));
+    if (!server) return std::nullopt;
+    PeerNames::Settings settings;
+    settings.server = *server;
+    return settings;
+}
+
 // The summary's clock and its way out, on a strand of its own.
 struct PhonesFeed::Ticking : std::enable_shared_from_this<Ticking> {
-    Ticking(asio::any_io_executor ex, asio::any_io_executor blocking)
-        : strand(asio::make_strand(ex)), timer(strand), name_server(system_name_server()), blocking(std::move(blocking)) {}
+    Ticking(asio::any_io_executor ex, asio::any_io_executor blocking, std::optional<PeerNames::Settings> naming)
+        : strand(asio::make_strand(ex)),
+          timer(strand),
+          names(naming ? PeerNames::open(strand, std::move(*naming)) : nullptr),
+          blocking(std::move(blocking)) {}
     asio::any_io_executor strand;
     asio::steady_timer timer;
     Emit emit;
-    std::optional<asio::ip::udp::endpoint> name_server;
+    // Phones' names, asked a few at a time over one channel; none when the
+    // system names no name server.
+    std::unique_ptr<PeerNames> names;
     asio::any_io_executor blocking;
     std::shared_ptr<std::atomic<bool>> listing_sent = std::make_shared<std::atomic<bool>>(false);
     int trim_in = 0;  // ticks until the trim; 0: none due
     std::shared_ptr<Phones> phones = std::make_shared<Phones>();
     bool stopped = false;
-
-    static constexpr std::chrono::milliseconds name_patience{500};
 
     void tick() {
         timer.expires_after(std::chrono::milliseconds(250));
@@ -74,7 +79,7 @@ struct PhonesFeed::Ticking : std::enable_shared_from_this<Ticking> {
             if (ec || self->stopped) return;
             if (self->listing_sent->exchange(false)) self->trim_in = 2;
             if (self->trim_in > 0 && --self->trim_in == 0) asio::post(self->blocking, give_back_spare_memory);
-            if (self->name_server) {
+            if (self->names) {
                 for (auto& peer : self->phones->take_unnamed()) self->look_up(peer);
             }
             if (self->phones->take_changed() && self->emit) self->emit("phones-changed", self->phones->summary_json());
@@ -85,15 +90,16 @@ struct PhonesFeed::Ticking : std::enable_shared_from_this<Ticking> {
         boost::system::error_code ec;
         const auto address = asio::ip::make_address(peer, ec);
         if (ec || address.is_loopback()) return;
-        asio::co_spawn(strand, reverse_lookup(address, *name_server, name_patience),
-                       [phones = phones, peer](std::exception_ptr, std::optional<std::string> name) {
-                           if (name) phones->set_name(peer, std::move(*name));
-                       });
+        // Past the few that may wait their turn a phone goes unnamed.
+        names->look_up(address, [phones = phones, peer](std::optional<std::string> name) {
+            if (name) phones->set_name(peer, std::move(*name));
+        });
     }
 };
 
-PhonesFeed::PhonesFeed(asio::any_io_executor runtime, asio::any_io_executor blocking)
-    : ticking_(std::make_shared<Ticking>(std::move(runtime), std::move(blocking))),
+PhonesFeed::PhonesFeed(asio::any_io_executor runtime, asio::any_io_executor blocking,
+                       std::optional<PeerNames::Settings> names)
+    : ticking_(std::make_shared<Ticking>(std::move(runtime), std::move(blocking), std::move(names))),
       observer_(std::make_shared<ListingsNoted>(ticking_->phones, ticking_->listing_sent)) {}
 
 PhonesFeed::~PhonesFeed() = default;
@@ -110,6 +116,7 @@ void PhonesFeed::stop() {
     asio::post(ticking_->strand, [t = ticking_] {
         t->stopped = true;
         t->timer.cancel();
+        if (t->names) t->names->close();
     });
 }
 

@@ -7,11 +7,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "corvane_sync_server/server.hpp"
+#include "share/peer_names.hpp"
 #include "share/phones.hpp"
 
 namespace corvane_sync::share {
@@ -20,8 +22,14 @@ class PhonesFeed {
 public:
     using Emit = std::function<void(std::string_view name, std::string_view payload_json)>;
 
-    // `blocking` is where the heap is trimmed.
-    PhonesFeed(boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking);
+    // How phones' names are looked for by default: at the system's first
+    // name server; nothing when the system names none.
+    static std::optional<PeerNames::Settings> system_names();
+
+    // `blocking` is where the heap is trimmed; `names`, how phones' names
+    // are looked for (nothing: they aren't).
+    PhonesFeed(boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking,
+               std::optional<PeerNames::Settings> names = system_names());
     // Posts nothing (the runtime may be going): its owner calls stop().
     ~PhonesFeed();
     PhonesFeed(const PhonesFeed&) = delete;
