@@ -73,7 +73,13 @@ struct TestRun {
     TestRun(boost::asio::any_io_executor runtime, corvane_sync_server::server::ServerConfig config,
             boost::asio::ip::tcp::endpoint at, std::optional<std::chrono::milliseconds> listen_within = {},
             corvane_sync_server::server::Workers* workers = &shared_workers())
-        : run(std::move(runtime), std::move(config), {always_at(at), listen_within, workers}),
+        : run(std::move(runtime), std::move(config), options_at(at, listen_within, workers)),
+          listening(run.async_listening(boost::asio::use_future)),
+          ended(run.async_ended(boost::asio::use_future)) {}
+    // A run with options of the test's own; without workers, on the shared ones.
+    TestRun(boost::asio::any_io_executor runtime, corvane_sync_server::server::ServerConfig config,
+            corvane_sync_server::server::RunOptions options)
+        : run(std::move(runtime), std::move(config), with_workers(std::move(options))),
           listening(run.async_listening(boost::asio::use_future)),
           ended(run.async_ended(boost::asio::use_future)) {}
 
@@ -81,6 +87,20 @@ struct TestRun {
     bool abort() { return run.abort(); }
     // Whether the run ended within `limit`.
     bool ends_within(std::chrono::milliseconds limit) { return ended.wait_for(limit) == std::future_status::ready; }
+
+    static corvane_sync_server::server::RunOptions options_at(boost::asio::ip::tcp::endpoint at,
+                                                              std::optional<std::chrono::milliseconds> listen_within,
+                                                              corvane_sync_server::server::Workers* workers) {
+        corvane_sync_server::server::RunOptions options;
+        options.choose_address = always_at(at);
+        options.listen_within = listen_within;
+        options.workers = workers;
+        return options;
+    }
+    static corvane_sync_server::server::RunOptions with_workers(corvane_sync_server::server::RunOptions options) {
+        if (!options.workers) options.workers = &shared_workers();
+        return options;
+    }
 
     corvane_sync_server::server::Run run;
     std::future<corvane_sync_server::server::Listening> listening;

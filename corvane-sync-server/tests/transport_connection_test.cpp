@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <clocale>
@@ -65,7 +66,8 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Limits no test should ever reach: a test that waits on one of them fails
 // by its own, much shorter, bound instead.
-constexpr ConnectionOptions far_limits{.head_timeout = 60s, .idle_timeout = 60s, .linger_timeout = 60s};
+constexpr ConnectionOptions far_limits{
+    .head_timeout = 60s, .crowded_head_timeout = 60s, .idle_timeout = 60s, .linger_timeout = 60s, .send_stall_timeout = 60s};
 
 // ---------------------------------------------------------------------------
 // The routes.
@@ -239,9 +241,18 @@ private:
 class Client {
 public:
     // `receive_buffer`: a small one makes the server's sends come up short.
-    explicit Client(unsigned short port, int receive_buffer = 0) {
+    // `source`: the loopback address to connect from, when not 127.0.0.1.
+    explicit Client(unsigned short port, int receive_buffer = 0, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                throw std::runtime_error("bind failed");
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -321,6 +332,12 @@ public:
     bool wait_readable(std::chrono::milliseconds limit) {
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
+
+    // Whether the server has ended the connection, seen without reading.
+    bool ended_now() {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     std::string received;
@@ -421,6 +438,10 @@ std::string h2_get(std::uint32_t stream, std::string_view path) {
 class Transport : public ::testing::Test {
 protected:
     Transport() {
+        // A file body goes out with sendfile, which raises SIGPIPE when the
+        // client has hung up; a run ignores the signal for its process, and
+        // so do these tests, whose clients leave downloads in the middle.
+        std::signal(SIGPIPE, SIG_IGN);
         routes_.big = files_.file("big.flac", "");
         // Sparse: large enough to fill every buffer between us and the
         // client, cheap to make and to read.
@@ -752,17 +773,21 @@ TEST_F(Transport, AbortEndsDownloadsInProgressAndRefusesLaterConnections) {
     }
 }
 
-TEST_F(Transport, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// A full run makes room for a newcomer by closing a connection with no
+// answer in progress; only when every one has an answer in progress is the
+// newcomer closed at once, before a byte.
+TEST_F(Transport, ConnectionsBeyondTheCapAreClosedAtOnceWhenEveryOneIsAnswering) {
     Server server(routes_, far_limits, 2);
-    const std::string request = "GET /hello HTTP/1.1\r\nHost: phone.test\r\n\r\n";
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 2; ++i) {
         held.push_back(std::make_unique<Client>(server.port));
-        held.back()->send(request);
+        // A body no socket buffer holds whole, and a client that reads
+        // none of it: the answer stays in progress.
+        held.back()->send("GET /big HTTP/1.1\r\nHost: phone.test\r\n\r\n");
         ASSERT_TRUE(held.back()->wait_readable(5s));
     }
     Client refused(server.port);
-    refused.send(request);
+    refused.send("GET /hello HTTP/1.1\r\nHost: phone.test\r\n\r\n");
     EXPECT_TRUE(refused.read_until_closed(3s));
     EXPECT_TRUE(refused.received.empty()) << refused.received;
 
@@ -777,6 +802,105 @@ TEST_F(Transport, ConnectionsBeyondTheCapAreClosedAtOnce) {
         served = !next.received.empty();
     }
     EXPECT_TRUE(served);
+}
+
+// Waits until the server holds `count` connections.
+bool holds(Server& server, std::size_t count) {
+    const auto until = Clock::now() + 5s;
+    while (server.connections.size() != count) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Any device can give itself more addresses and hold slots with connections
+// that ask nothing; the run must never turn a newcomer away for them. Full,
+// it closes the connection that has gone longest without completing a
+// request, whether it never asked anything (an HTTP/2 session without a
+// stream here) or sits between requests, and never one with an answer in
+// progress, on either protocol.
+TEST_F(Transport, AFullRunClosesTheConnectionLongestWithoutARequestForANewcomer) {
+    Server server(routes_, far_limits, 4);
+    const std::string hello = "GET /hello HTTP/1.1\r\nHost: phone.test\r\n\r\n";
+    Client never_asked(server.port);
+    never_asked.send(h2_open_wide());
+    ASSERT_TRUE(never_asked.wait_readable(5s));  // our SETTINGS
+    ASSERT_TRUE(holds(server, 1));
+    Client asked_once(server.port);
+    asked_once.send(hello);
+    ASSERT_TRUE(asked_once.read_until_seen("hello\n", 1, 5s));
+    Client downloading(server.port, 4096);
+    downloading.send("GET /big HTTP/1.1\r\nHost: phone.test\r\n\r\n");
+    ASSERT_TRUE(downloading.wait_readable(5s));
+    Client downloading_h2(server.port);
+    downloading_h2.send(h2_open_wide() + h2_get(1, "/big"));
+    ASSERT_TRUE(downloading_h2.wait_readable(5s));
+    ASSERT_TRUE(holds(server, 4));
+
+    // Each newcomer is served, and the longest quiet connection goes.
+    Client first(server.port);
+    first.send(hello);
+    EXPECT_TRUE(first.read_until_seen("hello\n", 1, 5s)) << "a newcomer was turned away";
+    EXPECT_TRUE(never_asked.read_until_closed(3s)) << "the connection that never asked was kept";
+    Client second(server.port);
+    second.send(hello);
+    EXPECT_TRUE(second.read_until_seen("hello\n", 1, 5s)) << "a newcomer was turned away";
+    EXPECT_TRUE(asked_once.read_until_closed(3s)) << "the connection idle the longest was kept";
+    // Now the first newcomer has been quiet the longest.
+    Client third(server.port);
+    third.send(hello);
+    EXPECT_TRUE(third.read_until_seen("hello\n", 1, 5s)) << "a newcomer was turned away";
+    EXPECT_TRUE(first.read_until_closed(3s));
+    EXPECT_FALSE(second.ended_now());
+    EXPECT_FALSE(downloading.ended_now()) << "a download in progress was closed for room";
+    EXPECT_FALSE(downloading_h2.ended_now()) << "an HTTP/2 download in progress was closed for room";
+}
+
+// Room is made among the connections of the address that holds the most of
+// them: a device that crowds the run from a few addresses, reopening each
+// connection as soon as it is closed, then closes only its own, and the
+// phone's connection stays, however long it has been idle.
+TEST_F(Transport, AFullRunMakesRoomFromTheAddressHoldingTheMost) {
+    Server server(routes_, far_limits, 3);
+    const std::string hello = "GET /hello HTTP/1.1\r\nHost: phone.test\r\n\r\n";
+    Client phone(server.port, 0, "127.0.0.2");
+    phone.send(hello);
+    ASSERT_TRUE(phone.read_until_seen("hello\n", 1, 5s));
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 2; ++i) {
+        crowd.push_back(std::make_unique<Client>(server.port));
+        ASSERT_TRUE(holds(server, 2 + static_cast<std::size_t>(i)));
+    }
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        crowd.push_back(std::make_unique<Client>(server.port));
+        // The oldest of the crowd's goes.
+        EXPECT_TRUE(crowd[static_cast<std::size_t>(round)]->read_until_closed(3s));
+        ASSERT_TRUE(holds(server, 3));
+    }
+    EXPECT_FALSE(phone.ended_now()) << "the phone's connection was closed for the crowd";
+    phone.send(hello);
+    EXPECT_TRUE(phone.read_until_seen("hello\n", 2, 5s));
+}
+
+// Near its cap a run gives a newcomer less time to send its first request
+// head; the connections that came before keep the time they were given.
+TEST_F(Transport, ACrowdedRunGivesANewcomerLessTimeForItsFirstHead) {
+    ConnectionOptions options = far_limits;
+    options.crowded_head_timeout = 300ms;
+    Server server(routes_, options, 4);
+    std::vector<std::unique_ptr<Client>> early;
+    for (int i = 0; i < 3; ++i) {
+        early.push_back(std::make_unique<Client>(server.port));
+        ASSERT_TRUE(holds(server, static_cast<std::size_t>(i) + 1));
+    }
+    // The fourth fills more than three quarters of the cap.
+    Client late(server.port);
+    late.send("GET /hello HTTP/1.1\r\nHo");
+    EXPECT_TRUE(late.read_until_closed(5s)) << "a silent newcomer kept its slot in a crowded run";
+    EXPECT_TRUE(late.received.empty()) << late.received;
+    for (auto& c : early) EXPECT_FALSE(c->ended_now()) << "an earlier connection lost the time it was given";
 }
 
 }  // namespace

@@ -463,4 +463,49 @@ TEST_F(SessionTest, ReadAheadStaysWithinThePeersWindowsAndACapPerConnection) {
     EXPECT_FALSE(x.server->idle()) << "the answers are still owed";
 }
 
+// A body the peer takes nothing of (its window kept shut) holds the stream's
+// file and the run's drain for as long as the peer likes. One that has sent
+// nothing since the moment given is reset, and no longer counts as an answer
+// in progress; one that moved since then stays, and so does a request whose
+// handler is still at work. The connection goes on.
+TEST_F(SessionTest, BodiesThatSentNothingSinceTheMomentGivenAreCut) {
+    using Clock = Http2Session::Clock;
+    Exchange x(router(), {.initial_window = 0, .extra_connection_window = 1u << 30, .auto_window_update = false});
+    const std::int32_t shut = x.peer.request("GET", "/big");
+    const std::int32_t moving = x.peer.request("GET", "/big");
+    x.settle();
+    EXPECT_TRUE(x.server->answering());
+    ASSERT_TRUE(x.server->oldest_move().has_value());
+    const auto before = Clock::now();
+    x.peer.open_window(moving, 100'000);
+    x.settle();
+    ASSERT_EQ(x.peer.responses[moving].body.size(), 100'000u);
+    x.answer = false;
+    const std::int32_t pending = x.peer.request("GET", "/hello");
+    x.settle();
+    ASSERT_EQ(x.unanswered.size(), 1u);
+
+    EXPECT_EQ(x.server->cut_stalled(before), 1u);
+    x.settle();
+    EXPECT_EQ(x.peer.responses[shut].reset_code, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_FALSE(x.peer.responses[moving].reset_code.has_value());
+    EXPECT_TRUE(x.server->answering());
+
+    // Now the other has not moved either; the handler at work has no body yet.
+    EXPECT_EQ(x.server->cut_stalled(Clock::now()), 1u);
+    x.settle();
+    EXPECT_EQ(x.peer.responses[moving].reset_code, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_FALSE(x.server->oldest_move().has_value());
+    EXPECT_FALSE(x.peer.responses[pending].reset_code.has_value());
+    EXPECT_TRUE(x.server->answering()) << "a request whose handler is at work is in progress";
+
+    x.server->respond(pending, route(x.seen.back()));
+    x.peer.open_window(pending, 100);
+    x.settle();
+    EXPECT_EQ(x.peer.responses[pending].body, "hello\n");
+    EXPECT_FALSE(x.server->answering());
+    EXPECT_TRUE(x.server->idle());
+    EXPECT_FALSE(x.broke);
+}
+
 }  // namespace

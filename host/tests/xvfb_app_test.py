@@ -30,17 +30,17 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xvfb_harness as xh  # noqa: E402
 
-# Where the console's controls are, measured on its layout: the right
-# column is 380 px wide and anchored to the window's right edge. Below
-# 1000 px of height the column is laid out closer (all of it fits at the
-# smallest size); the theme spot is inside the Dark button either way.
-COPY_HOSTNAME = (-60, 224)
+# Where the console's controls are, measured on its layout at the smallest
+# window (1280 x 800 with the menu bar): the right column is 380 px wide,
+# anchored to the window's right edge, and scrolls when it is taller than
+# the window; the theme spot is inside the Dark button either way.
+COPY_HOSTNAME = (-60, 290)
 DARK_THEME = (-60, 58)
-FIRST_TREE_CHECKBOX = (47, 198)
+FIRST_TREE_CHECKBOX = (47, 209)
 # The native menu bar: Help, and the first entry of its menu.
 HELP_MENU = (219, 12)
 CHECK_FOR_UPDATES = (292, 37)
-MIN_CLIENT = (1280, 800)
+MIN_WINDOW = (1280, 800)
 LARGER = (1400, 950)
 
 
@@ -94,8 +94,11 @@ def first_launch(exe, screen, env, prefix, music, shots, lan):
         check(10 < bar < 60, f"no menu bar found above the page (measured {bar} rows)")
         client = (width, height - bar)
         print(f"first launch: window {width}x{height}, menu bar {bar} px, client area {client[0]}x{client[1]}")
-        check(client[0] >= MIN_CLIENT[0] and client[1] >= MIN_CLIENT[1],
-              f"client area {client} is smaller than {MIN_CLIENT}")
+        # The smallest window, menu bar included, fits a screen of the
+        # minimum size, and the first launch opens at that size.
+        check((width, height) == MIN_WINDOW, f"first window {width}x{height}, expected {MIN_WINDOW}")
+        hints = screen.run("xprop", "-id", window, "WM_NORMAL_HINTS", text=True).stdout
+        check(f"minimum size: {MIN_WINDOW[0]} by {MIN_WINDOW[1]}" in hints, f"minimum size hints: {hints}")
         # The page starts in the light palette (the system default here).
         check(xh.brightness(xh.pixel(capture, 400, 400)) > 150, "the page did not start in the light palette")
         screen.save_png(window, os.path.join(shots, "console-first-launch.png"))

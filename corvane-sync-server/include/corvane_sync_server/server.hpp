@@ -2,6 +2,7 @@
 // One run of the library server: its configuration, and the run itself.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -100,6 +101,18 @@ struct RunOptions {
     // keeps them until every run it lent them to has ended. Required: a run
     // given none ends before it listens, with `failed`.
     Workers* workers = nullptr;
+    // The most connections the run holds at once. Empty: 512, or half of
+    // the descriptors the process may open when that is less. A full run
+    // makes room by closing a connection with no answer in progress.
+    std::optional<std::size_t> max_connections;
+    // An answer whose peer takes nothing of it for this long is cut: the
+    // socket accepted no byte, or (HTTP/2) the stream's window stayed shut.
+    std::chrono::milliseconds send_stall_timeout = std::chrono::seconds(60);
+    // How long a stopped run lets its answers in progress finish (each as
+    // long as it moves) before it cuts what is left and ends: far beyond a
+    // song on a slow phone, yet a device that never reads can't keep a
+    // replaced run for good.
+    std::chrono::milliseconds drain_timeout = std::chrono::minutes(30);
 };
 
 namespace detail {
@@ -136,9 +149,10 @@ public:
     Run& operator=(const Run&) = delete;
 
     // Drains: the listener closes at once, connections with nothing in
-    // progress close, answers in progress finish, then the run ends. A stop
-    // that comes while the run still waits for its port is kept until it
-    // listens: it still reports where, then ends at once. False when the
+    // progress close, answers in progress finish (those that stall are cut,
+    // and whatever is left at `drain_timeout` too), then the run ends. A
+    // stop that comes while the run still waits for its port is kept until
+    // it listens: it still reports where, then ends at once. False when the
     // run had already ended.
     bool stop();
     // Ends the run now: it stops waiting for its port (without listening),

@@ -29,6 +29,7 @@
 #include "corvane_sync_server/oneshot.hpp"
 #include "corvane_sync_server/server.hpp"
 #include "server/transport/http1.hpp"
+#include "server/transport/options.hpp"
 #include "common/executor.hpp"
 #include "server/routes/listing_rounds.hpp"
 #include "server/routes/router.hpp"
@@ -77,10 +78,10 @@ bool per_connection_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> serve_one(tcp::socket socket, RequestHandler handler, std::shared_ptr<ConnectionSet> connections,
-                                std::string peer, std::shared_ptr<Observer> observer) {
+                                std::string peer, std::shared_ptr<Observer> observer, ConnectionOptions options) {
     if (observer) observer->connection_opened(peer);
     try {
-        co_await serve_connection(std::move(socket), std::move(handler), *connections);
+        co_await serve_connection(std::move(socket), std::move(handler), *connections, options);
     } catch (const std::exception& e) {
         log::server().error("connection failed: {}", e.what());
     }
@@ -113,7 +114,7 @@ bool listener_gone(const boost::system::error_code& ec) {
 // `||` twice.)
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers, RequestHandler handler,
                                   std::shared_ptr<ConnectionSet> connections, std::shared_ptr<Observer> observer,
-                                  Result<void>& lost) {
+                                  ConnectionOptions options, Result<void>& lost) {
     while (acceptor.is_open()) {
         auto [ec, accepted] = co_await acceptor.async_accept(workers.next_lane(), tuple_awaitable);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
@@ -140,7 +141,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers, Req
         socket.set_option(tcp::no_delay(true), ec);
         connections->task_started();
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_one(std::move(socket), handler, connections, std::move(peer), observer),
+        asio::co_spawn(ex, serve_one(std::move(socket), handler, connections, std::move(peer), observer, options),
                        asio::detached);
     }
 }
@@ -216,6 +217,20 @@ struct Signals {
     oneshot::Receiver<bool> abort;
 };
 
+// The limits the run's owner chose.
+struct Limits {
+    std::optional<std::size_t> max_connections;
+    ConnectionOptions connection;
+    std::chrono::steady_clock::duration drain_timeout;
+};
+
+// Completes once `timer` expires, saying so in `expired`; cancelled, it
+// completes with `expired` left alone. (Not a result: see accept_loop.)
+asio::awaitable<void> expiry(asio::steady_timer& timer, bool& expired) {
+    auto [ec] = co_await timer.async_wait(tuple_awaitable);
+    if (!ec) expired = true;
+}
+
 // What the requests of one run share. Every copy of the run's request
 // handler holds it, and so does every scan under way: it goes, on whichever
 // thread lets go last, once no connection of the run and no scan is left,
@@ -247,7 +262,7 @@ struct AbortLeft {
 // without error.
 asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressChooser choose_address,
                                     std::optional<std::chrono::steady_clock::time_point> give_up_at,
-                                    Workers* workers, Signals& signals) {
+                                    Workers* workers, Limits limits, Signals& signals) {
     if (!workers || workers->joined()) {
         const char* why = workers ? "the threads lent to the run were already let go"
                                   : "the run was given no threads to serve on";
@@ -331,7 +346,7 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
         build_router(std::move(config), RouteContext{*state->library, workers->blocking(), state->stopping,
                                                      *state->listings, observer.get()}),
         state);
-    auto connections = std::make_shared<ConnectionSet>();
+    auto connections = std::make_shared<ConnectionSet>(limits.max_connections);
     AbortLeft abort_left{connections};
 
     run.settle_listening(local);
@@ -339,8 +354,8 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
     Result<void> serving;
     {
         using namespace asio::experimental::awaitable_operators;
-        co_await (accept_loop(acceptor, *workers, handler, connections, observer, serving) || given(signals.stop) ||
-                  given(signals.abort));
+        co_await (accept_loop(acceptor, *workers, handler, connections, observer, limits.connection, serving) ||
+                  given(signals.stop) || given(signals.abort));
     }
     // Free the port at once, so that the next run can bind while we drain.
     acceptor.close(ec);
@@ -348,7 +363,17 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
     if (!run.aborted) {
         using namespace asio::experimental::awaitable_operators;
         connections->shutdown_all();
-        co_await (connections->wait_empty() || given(signals.abort));
+        // Answers that stall are cut as they go; the limit bounds the rest,
+        // so that no peer keeps a replaced run (its socket and its file)
+        // however it reads.
+        asio::steady_timer drain_end(strand, limits.drain_timeout);
+        bool overdue = false;
+        co_await (connections->wait_empty() || given(signals.abort) || expiry(drain_end, overdue));
+        if (overdue) {
+            log::server().info("cutting the answers still in progress {} s after the run stopped",
+                               std::chrono::duration_cast<std::chrono::seconds>(limits.drain_timeout).count());
+            connections->abort_all();
+        }
     }
     // Aborted, now or while draining: nothing is finished any more.
     if (run.aborted) connections->abort_all();
@@ -364,14 +389,15 @@ asio::awaitable<Result<void>> serve(RunState& run, ServerConfig config, AddressC
 
 asio::awaitable<void> run_task(std::shared_ptr<RunState> run, ServerConfig config, AddressChooser choose_address,
                                std::optional<std::chrono::steady_clock::time_point> give_up_at, Workers* workers,
-                               Signals signals) {
+                               Limits limits, Signals signals) {
     struct Forget {
         RunState& run;
         ~Forget() { run.forget_waiters(); }
     } forget{*run};
     Result<void> outcome;
     try {
-        outcome = co_await serve(*run, std::move(config), std::move(choose_address), give_up_at, workers, signals);
+        outcome = co_await serve(*run, std::move(config), std::move(choose_address), give_up_at, workers,
+                                 std::move(limits), signals);
     } catch (const std::exception& e) {
         outcome = std::unexpected(Error(std::string("the server run failed: ") + e.what()));
     }
@@ -393,9 +419,11 @@ Run::Run(asio::any_io_executor runtime, ServerConfig config, RunOptions options)
     if (options.listen_within) give_up_at = std::chrono::steady_clock::now() + *options.listen_within;
     AddressChooser choose = std::move(options.choose_address);
     if (!choose) choose = [port = config.port] { return network::preferred_bind_addr_for_port(port); };
+    Limits limits{options.max_connections, ConnectionOptions{}, options.drain_timeout};
+    limits.connection.send_stall_timeout = options.send_stall_timeout;
     asio::co_spawn(strand_on(state_->runtime),
                    run_task(state_, std::move(config), std::move(choose), give_up_at, options.workers,
-                            Signals{std::move(stop.second), std::move(abort.second)}),
+                            std::move(limits), Signals{std::move(stop.second), std::move(abort.second)}),
                    asio::detached);
 }
 

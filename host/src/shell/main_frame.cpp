@@ -47,16 +47,23 @@ MainFrame::MainFrame(const AppContext& context, core::Bridge& bridge, WxShellPor
 
     create_web_view();
 
-    // The web view fills the client area; the menu bar sits above it, so
-    // the minimum is set on the client area, not the frame.
-    const wxSize min_client(context.min_width, context.min_height);
-    SetMinClientSize(min_client);
+    // The smallest window, menu bar included, fits a screen of the minimum
+    // size: where the menu bar sits in the window (not at the top of the
+    // screen), the page gets what it leaves.
+    SetMinSize(wxSize(context.min_width, context.min_height));
 
     state_file_ = window_state_path();
     std::optional<WindowState> saved;
     if (state_file_) saved = load_window_state(*state_file_);
-    opened_with_ = initial_window_state(saved, context.min_width, context.min_height);
-    SetClientSize(opened_with_.width, opened_with_.height);
+    // A saved height is the page's; the minimum above keeps it from being
+    // smaller than the smallest window leaves.
+    opened_with_ = initial_window_state(saved, context.min_width, 0);
+    if (saved) {
+        SetClientSize(opened_with_.width, opened_with_.height);
+    } else {
+        SetSize(context.min_width, context.min_height);
+        opened_with_.height = GetClientSize().y;
+    }
     if (opened_with_.x && opened_with_.y) {
         const wxPoint at(*opened_with_.x, *opened_with_.y);
         // A position on a screen that is gone would hide the window.

@@ -1,15 +1,16 @@
 #pragma once
 // The open connections of one run, so that shutdown can ask each of them to
 // finish and wait until all have, and so that one run holds a bounded number
-// of them.
+// of them without a peer that asks nothing keeping the others out.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,8 @@ namespace corvane_sync_server::server {
 // thread; implementations hop onto their own strand.
 class Connection {
 public:
+    using Clock = std::chrono::steady_clock;
+
     virtual ~Connection() = default;
     // Finish the request in progress, if any, take no new one, then close.
     // With no request in progress the connection closes at once.
@@ -31,6 +34,20 @@ public:
     // Pending operations end with an error and the connection's task ends
     // as soon as any handler it is running returns.
     virtual void abort() = 0;
+
+    // Called by the connection itself, on its own strand. From `answering`
+    // to `answered` it has a response in progress (being made or sent), and
+    // a full run may not close it to make room. `answering` is false when
+    // the run closed it for room already: it takes nothing more.
+    bool answering();
+    void answered();
+
+private:
+    friend class ConnectionSet;
+    enum State : int { waiting, busy, evicted };
+    std::atomic<int> state_{waiting};
+    // When it last completed a request, or else when it came.
+    std::atomic<Clock::rep> quiet_since_{Clock::now().time_since_epoch().count()};
 };
 
 // Closes with a reset rather than an orderly end: what is still queued in
@@ -60,13 +77,22 @@ public:
     void task_started();
     void task_finished();
 
-    // Registers a connection. False when the run already holds its cap of
-    // connections or was aborted: the caller closes the socket at once. If
+    enum class Admission {
+        refused,   // the caller closes the socket at once
+        admitted,
+        crowded,   // admitted to a run above 3/4 of its cap
+    };
+    // Registers a connection from `peer` (its address). A run that already
+    // holds its cap closes one with no response in progress to make room:
+    // of the address holding the most such connections, the one that has
+    // gone longest without completing a request. Refused when every
+    // connection has a response in progress, or the run was aborted. If
     // shutdown already began the connection is told at once.
-    [[nodiscard]] bool add(const std::shared_ptr<Connection>& c);
+    [[nodiscard]] Admission add(const std::shared_ptr<Connection>& c, const std::string& peer = {});
     // Puts `next` in the place of `previous` (the same socket changing hands,
     // as when the first bytes turn out to be HTTP/2); never refused. A
-    // shutdown or abort already under way reaches `next` too.
+    // shutdown or abort already under way reaches `next` too, and so does
+    // the closing of `previous` to make room.
     void replace(const std::shared_ptr<Connection>& previous, const std::shared_ptr<Connection>& next);
     void remove(const std::shared_ptr<Connection>& c);
 
@@ -79,13 +105,23 @@ public:
     boost::asio::awaitable<void> wait_empty();
 
     std::size_t max_connections() const { return max_connections_; }
+    // Connections registered now.
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return live_.size();
+    }
 
 private:
+    // With the lock held: takes the connection to close for room out of the
+    // set, or none when every one has a response in progress.
+    std::shared_ptr<Connection> take_room();
+
     const std::size_t max_connections_;
     const std::size_t max_per_peer_;
     std::unordered_map<std::string, std::size_t> per_peer_;
     mutable std::mutex mutex_;
-    std::unordered_set<std::shared_ptr<Connection>> live_;
+    // Each live connection, with its peer's address.
+    std::unordered_map<std::shared_ptr<Connection>, std::string> live_;
     std::size_t tasks_ = 0;
     bool shutting_down_ = false;
     bool aborted_ = false;

@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "corvane_sync_server/log.hpp"
 #include "server/routes/http_util.hpp"
 #include "server/transport/http1_head.hpp"
 #include "server/transport/http2.hpp"
@@ -43,7 +44,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // told, and then as long as it speaks HTTP/1.1.
 class Http1Connection : public Connection, public std::enable_shared_from_this<Http1Connection> {
 public:
-    explicit Http1Connection(tcp::socket socket) : stream(std::move(socket)), watchdog(stream.get_executor()) {}
+    Http1Connection(tcp::socket socket, Clock::duration stall)
+        : stream(std::move(socket)), watchdog(stream.get_executor()), stall_timeout(stall) {}
 
     void request_shutdown() override {
         asio::post(stream.get_executor(), [self = shared_from_this()] {
@@ -81,32 +83,83 @@ public:
     // once: the reactor asks the kernel afresh when a wait begins.)
     bool readable = true;
 
-    // The idle limit between requests, kept by one timer that is moved on
-    // lazily: a request costs a clock reading, not a timer's start and
-    // cancellation. Beast's streams keep their own limits for the rest.
+    // The limit that applies now, kept by one timer that is moved on
+    // lazily: between requests the idle limit, while an answer waits for
+    // room in the socket the stall limit. A request costs a clock reading,
+    // not a timer's start and cancellation. Beast's streams keep their own
+    // limits for the rest.
     asio::steady_timer watchdog;
     Clock::time_point idle_deadline{};
     bool idle_wait = false;  // parked between requests
+    bool sending = false;    // an answer is going out
+    Clock::time_point moved_at{};  // when the socket last took bytes of it
+    const Clock::duration stall_timeout;
     bool watchdog_armed = false;
+    Clock::time_point watchdog_due{};
+    std::uint64_t watchdog_turn = 0;
     bool timed_out = false;
+    bool stalled = false;  // the peer took nothing of the answer for the stall limit
+
+    Clock::time_point watched_deadline() const {
+        if (sending) return moved_at + stall_timeout;
+        if (idle_wait) return idle_deadline;
+        return Clock::time_point::max();  // a request is under way
+    }
 };
 
-void arm_watchdog(const std::shared_ptr<Http1Connection>& conn) {
+// Makes sure the watchdog wakes by the deadline that applies now; a wait
+// that is due sooner is kept, and looks again when it wakes.
+void watch(const std::shared_ptr<Http1Connection>& conn) {
+    const auto due = conn->watched_deadline();
+    if (due == Clock::time_point::max()) return;
+    if (conn->watchdog_armed && conn->watchdog_due <= due) return;
     conn->watchdog_armed = true;
-    conn->watchdog.expires_at(conn->idle_deadline);
-    conn->watchdog.async_wait([conn](const boost::system::error_code& ec) {
+    conn->watchdog_due = due;
+    const auto turn = ++conn->watchdog_turn;
+    // Ends a wait due later, whose handler then finds its turn over.
+    conn->watchdog.expires_at(due);
+    conn->watchdog.async_wait([conn, turn](const boost::system::error_code& ec) {
+        if (turn != conn->watchdog_turn) return;
         conn->watchdog_armed = false;
-        // Cancelled, or a request is under way: the next wait arms it again.
-        if (ec || !conn->idle_wait) return;
-        if (Clock::now() < conn->idle_deadline) {
-            arm_watchdog(conn);
+        if (ec) return;  // the connection is closing
+        const auto now_due = conn->watched_deadline();
+        if (now_due == Clock::time_point::max()) return;  // the next wait arms it again
+        if (Clock::now() < now_due) {
+            watch(conn);
             return;
         }
-        conn->timed_out = true;
+        (conn->sending ? conn->stalled : conn->timed_out) = true;
         boost::system::error_code ignored;
         conn->stream.socket().cancel(ignored);
     });
 }
+
+// An answer going out, watched from here to its end: a peer that takes
+// none of it for the stall limit has its connection cut.
+class Sending {
+public:
+    explicit Sending(const std::shared_ptr<Http1Connection>& conn) : conn_(*conn) {
+        conn_.sending = true;
+        conn_.moved_at = Clock::now();
+        watch(conn);
+    }
+    ~Sending() { conn_.sending = false; }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+private:
+    Http1Connection& conn_;
+};
+
+// The completion condition of a whole write that notes each time the socket
+// takes some of it.
+struct NoteProgress {
+    Http1Connection* conn;
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+        conn->moved_at = Clock::now();
+        return asio::transfer_all()(ec, 0);
+    }
+};
 
 enum class Received { bytes, nothing, over };
 
@@ -137,7 +190,8 @@ Received receive(Http1Connection& conn, beast::flat_buffer& buffer) {
 constexpr std::size_t sendfile_chunk = 4 * 1024 * 1024;
 #endif
 
-asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
+asio::awaitable<bool> send_file(std::shared_ptr<Http1Connection> conn, FileBody body) {
+    tcp::socket& socket = conn->stream.socket();
     std::uint64_t left = body.length;
 #ifdef __linux__
     // Straight from the page cache to the socket, one chunk per call.
@@ -151,6 +205,7 @@ asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
         ssize_t n = ::sendfile(socket.native_handle(), body.file->fd(), &offset, want);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
+            conn->moved_at = Clock::now();
             if (body.watch) body.watch->sent(static_cast<std::uint64_t>(n));
             continue;
         }
@@ -168,7 +223,8 @@ asio::awaitable<bool> send_file(tcp::socket& socket, FileBody body) {
         ssize_t n = ::pread(body.file->fd(), chunk.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) co_return false;
-        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(chunk.data(), n), tuple_awaitable);
+        auto [ec, written] =
+            co_await asio::async_write(socket, asio::buffer(chunk.data(), n), NoteProgress{conn.get()}, tuple_awaitable);
         if (ec) co_return false;
         if (body.watch) body.watch->sent(static_cast<std::uint64_t>(n));
         offset += static_cast<std::uint64_t>(n);
@@ -282,7 +338,10 @@ Sent send_now(Http1Connection& conn, const Response& response, unsigned version,
 
 // The rest of what `send_now` began: what the socket did not take, or a
 // large file after its head.
-asio::awaitable<bool> send_rest(tcp::socket& socket, const std::string& out, Response response, std::size_t sent) {
+asio::awaitable<bool> send_rest(std::shared_ptr<Http1Connection> conn, Response response, std::size_t sent) {
+    tcp::socket& socket = conn->stream.socket();
+    const std::string& out = conn->out;
+    const Sending watched(conn);
     if (!sends_large_file(response)) {
         std::array<asio::const_buffer, 2> left{};
         std::size_t n = 0;
@@ -294,7 +353,7 @@ asio::awaitable<bool> send_rest(tcp::socket& socket, const std::string& out, Res
             left[n++] = b + sent;
             sent = 0;
         }
-        auto [write_error, written] = co_await asio::async_write(socket, left, tuple_awaitable);
+        auto [write_error, written] = co_await asio::async_write(socket, left, NoteProgress{conn.get()}, tuple_awaitable);
         if (write_error) co_return false;
         tell_watch(response);
         co_return true;
@@ -305,9 +364,9 @@ asio::awaitable<bool> send_rest(tcp::socket& socket, const std::string& out, Res
     const int on = 1, off = 0;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 #endif
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), NoteProgress{conn.get()}, tuple_awaitable);
     if (ec) co_return false;
-    const bool done = co_await send_file(socket, std::get<FileBody>(std::move(response.body)));
+    const bool done = co_await send_file(conn, std::get<FileBody>(std::move(response.body)));
 #ifdef __linux__
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 #endif
@@ -315,11 +374,12 @@ asio::awaitable<bool> send_rest(tcp::socket& socket, const std::string& out, Res
 }
 
 // Sends the answer whole; false when the connection can't carry on.
-asio::awaitable<bool> write_response(Http1Connection& conn, Response response, unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_response(std::shared_ptr<Http1Connection> conn, Response response, unsigned version,
+                                     bool keep_alive) {
     std::size_t sent = 0;
-    const Sent now = send_now(conn, response, version, keep_alive, sent);
+    const Sent now = send_now(*conn, response, version, keep_alive, sent);
     if (now != Sent::rest) co_return now == Sent::all;
-    co_return co_await send_rest(conn.stream.socket(), conn.out, std::move(response), sent);
+    co_return co_await send_rest(std::move(conn), std::move(response), sent);
 }
 
 // Stop sending, then read and drop what the peer still sends until it closes
@@ -355,10 +415,8 @@ asio::awaitable<Protocol> sniff(Http1Connection& conn, beast::flat_buffer& buffe
 // `options.head_timeout` from their first byte.
 asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::flat_buffer& buffer,
                                   const RequestHandler& handler, const ConnectionOptions& options,
-                                  Clock::time_point head_deadline) {
+                                  Clock::time_point head_deadline, std::string peer) {
     auto& stream = conn->stream;
-    beast::error_code peer_ec;
-    const std::string peer = stream.socket().remote_endpoint(peer_ec).address().to_string();
     // Whether our last answer said we close: the peer may still be sending
     // (the rest of a refused head, pipelined requests) and must not be reset
     // before it has read that answer. After a keep-alive answer a peer sends
@@ -373,7 +431,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
                 if (conn->readable && (got = receive(*conn, buffer)) != Received::nothing) break;
                 conn->idle_deadline = Clock::now() + options.idle_timeout;
                 conn->idle_wait = true;
-                if (!conn->watchdog_armed) arm_watchdog(conn);
+                watch(conn);
                 // Ready, failed, cancelled or timed out: the loop finds out which.
                 co_await stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
                 conn->idle_wait = false;
@@ -401,10 +459,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
             // A request we can't take gets a status, not a silent close.
             if (const unsigned status = refusal_status(ec); status != 0 && !conn->aborted) {
                 stream.expires_after(options.head_timeout);
-                told_close = co_await write_response(*conn, status_only(status), 11, false);
+                told_close = co_await write_response(conn, status_only(status), 11, false);
             }
             break;
         }
+        // Closed by a full run, to make room, while its head came: nothing
+        // more is taken.
+        if (!conn->answering()) break;
         conn->busy = true;
         const bool wants_keep_alive = reader.keep_alive();
         reader.request.peer = peer;
@@ -422,8 +483,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
         // (Not a conditional expression around the co_await: g++ 12
         // destroys the temporaries of one twice.)
         bool written = now == Sent::all;
-        if (now == Sent::rest) written = co_await send_rest(stream.socket(), conn->out, std::move(response), sent);
+        if (now == Sent::rest) written = co_await send_rest(conn, std::move(response), sent);
         conn->busy = false;
+        conn->answered();
         if (!written) break;
         if (!keep_alive) {
             told_close = true;
@@ -432,6 +494,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
     }
     conn->watchdog.cancel();
     if (conn->aborted) co_return;
+    if (conn->stalled) {
+        // Nothing more would be taken: what is still queued goes with it.
+        log::server().debug("cut an answer to {}: nothing of it was taken for {} ms", peer,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(options.send_stall_timeout).count());
+        close_with_reset(stream.socket());
+        co_return;
+    }
     if (told_close) {
         co_await graceful_close(stream, options.linger_timeout);
     } else {
@@ -449,15 +518,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handle
     // return rather than wait when the socket's buffer is full.
     boost::system::error_code mode_error;
     socket.non_blocking(true, mode_error);
-    auto conn = std::make_shared<Http1Connection>(std::move(socket));
-    if (mode_error || !connections.add(conn)) {
-        conn->close_now();  // over the cap, or the run is being aborted
+    boost::system::error_code peer_error;
+    std::string peer = socket.remote_endpoint(peer_error).address().to_string();
+    auto conn = std::make_shared<Http1Connection>(std::move(socket), options.send_stall_timeout);
+    const auto admission = mode_error ? ConnectionSet::Admission::refused : connections.add(conn, peer);
+    if (admission == ConnectionSet::Admission::refused) {
+        conn->close_now();  // every slot has an answer in progress, or the run is being aborted
         co_return;
     }
     // One limit from the start of the connection to the end of its first
     // request head, however the time splits between telling the protocol
-    // and reading the head.
-    const auto head_deadline = Clock::now() + options.head_timeout;
+    // and reading the head. A run near its cap gives less: a peer that says
+    // nothing soon leaves its slot to one that will.
+    auto head_time = options.head_timeout;
+    if (admission == ConnectionSet::Admission::crowded) head_time = std::min(head_time, options.crowded_head_timeout);
+    const auto head_deadline = Clock::now() + head_time;
     conn->stream.expires_at(head_deadline);
     beast::flat_buffer buffer;
     const Protocol protocol = co_await sniff(*conn, buffer);
@@ -467,7 +542,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, RequestHandler handle
         co_await serve_http2(conn->stream.release_socket(), std::move(initial), std::move(handler), connections,
                              options, conn);
     } else if (protocol == Protocol::http1) {
-        co_await serve_http1(conn, buffer, handler, options, head_deadline);
+        co_await serve_http1(conn, buffer, handler, options, head_deadline, std::move(peer));
     } else if (!conn->aborted) {
         // Nothing asked, nothing to finish.
         conn->stream.close();

@@ -14,10 +14,12 @@
 namespace corvane_sync_server::server {
 
 // The socket's executor must be the connection's own strand. The connection
-// is registered in `connections` from its first byte; when the set is full
-// (or aborted) the socket is closed at once. On shutdown a connection with no
-// request in progress closes at once; a request in progress is answered
-// first. Returns once the connection is closed.
+// is registered in `connections` from its first byte; when the set can't
+// make room for it (or was aborted) the socket is closed at once. On
+// shutdown a connection with no request in progress closes at once; a
+// request in progress is answered first, unless its peer stops taking the
+// answer (`options.send_stall_timeout`). Returns once the connection is
+// closed.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, RequestHandler handler,
                                               ConnectionSet& connections, ConnectionOptions options = {});
 

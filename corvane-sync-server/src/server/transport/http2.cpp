@@ -1,6 +1,7 @@
 #include "server/transport/http2.hpp"
 #include "common/executor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -39,6 +40,16 @@ constexpr std::size_t write_batch = 256 * 1024;
 // the first GOAWAY before it names the last stream it takes.
 constexpr auto shutdown_notice_wait = std::chrono::seconds(1);
 
+// The completion condition of a whole write that notes each time the socket
+// takes some of it.
+struct NoteProgress {
+    Clock::time_point* moved_at;
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+        *moved_at = Clock::now();
+        return asio::transfer_all()(ec, 0);
+    }
+};
+
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
 public:
     Http2Connection(tcp::socket socket, std::unique_ptr<Http2Session> session, RequestHandler handler,
@@ -66,6 +77,8 @@ public:
 
     asio::awaitable<void> run(std::string initial);
 
+    const std::string& peer() const { return peer_; }
+
 private:
     struct TaskDone {
         std::shared_ptr<Http2Connection> self;
@@ -74,6 +87,8 @@ private:
     };
 
     void pump();
+    // Tells the run whether a response is in progress, as it changes.
+    void track_answers();
     void read_chunk(Http2Session::ChunkOrder order);
     void begin_shutdown();
     // Closes at once; with `reset`, what is still queued for the peer is
@@ -105,6 +120,13 @@ private:
     // When the last write that carried (part of) an answer completed.
     std::optional<Clock::time_point> last_answer_write_;
     Clock::time_point notice_deadline_;
+    // A write under way, and when the socket last took bytes of it.
+    bool writing_ = false;
+    Clock::time_point write_moved_at_{};
+    // The write under way carries bytes of an answer.
+    bool writing_answer_ = false;
+    // What the run was last told.
+    bool answering_ = false;
 
     std::string peer_;
     asio::steady_timer wake_;           // cancelled when the session may have something to send
@@ -206,7 +228,20 @@ void Http2Connection::pump() {
         answer_unwritten_ = true;
     }
     idle_ = idle;
+    track_answers();
     signal_write();
+}
+
+void Http2Connection::track_answers() {
+    const bool answering = session_->answering() || writing_answer_;
+    if (answering == answering_ || aborted_) return;
+    answering_ = answering;
+    if (!answering) {
+        answered();
+    } else if (!Connection::answering()) {
+        // A full run closed it for room before this stream began.
+        close_now(/*reset=*/true);
+    }
 }
 
 asio::awaitable<void> Http2Connection::read_loop() {
@@ -236,10 +271,19 @@ asio::awaitable<void> Http2Connection::write_loop() {
         out.clear();
         const bool carries_answer = answer_unwritten_ || !session_->idle();
         answer_unwritten_ = false;
+        const bool answering_before = session_->answering();
         const bool sent = session_->send(out, write_batch);
+        // The last frames of an answer are still ours until the socket took them.
+        writing_answer_ = !out.empty() && (answering_before || session_->answering());
         pump();
         if (!out.empty()) {
-            auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), as_tuple_awaitable);
+            writing_ = true;
+            write_moved_at_ = Clock::now();
+            auto [ec, written] =
+                co_await asio::async_write(socket_, asio::buffer(out), NoteProgress{&write_moved_at_}, as_tuple_awaitable);
+            writing_ = false;
+            writing_answer_ = false;
+            if (!ec) track_answers();
             if (ec) {
                 if (!aborted_) log::server().debug("HTTP/2 connection write failed: {}", ec.message());
                 close_now();
@@ -259,26 +303,48 @@ asio::awaitable<void> Http2Connection::write_loop() {
 }
 
 // Closes a connection that has had no request in progress for the idle
-// timeout, and completes a graceful close whose PING went unanswered.
+// timeout, completes a graceful close whose PING went unanswered, and cuts
+// what the peer stopped taking for the stall limit: a stream whose body sent
+// nothing (its window stayed shut), or the whole connection when the socket
+// took nothing of a write. It watches through a graceful close too: a drain
+// keeps only answers that move.
 asio::awaitable<void> Http2Connection::watchdog() {
-    while (!closing_) {
+    const auto stall = options_.send_stall_timeout;
+    while (!closing_ && !aborted_) {
         const auto now = Clock::now();
-        Clock::time_point deadline;
+        // Never asleep for longer than the stall limit, so that a body that
+        // begins meanwhile is looked at in time.
+        auto deadline = now + stall;
+        if (writing_) {
+            if (now - write_moved_at_ >= stall) {
+                log::server().debug("cutting an HTTP/2 connection to {}: it took nothing for {} ms", peer_,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
+                close_now(/*reset=*/true);
+                co_return;
+            }
+            deadline = std::min(deadline, write_moved_at_ + stall);
+        }
+        if (const std::size_t cut = session_->cut_stalled(now - stall); cut > 0) {
+            log::server().debug("cut {} HTTP/2 answers to {}: nothing of them was taken for {} ms", cut, peer_,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
+            pump();
+        }
+        if (const auto oldest = session_->oldest_move()) deadline = std::min(deadline, *oldest + stall);
         if (session_->awaiting_notice_answer()) {
             if (now >= notice_deadline_) {
                 session_->notice_expired();
                 pump();
-                co_return;
+                continue;
             }
-            deadline = notice_deadline_;
-        } else if (session_->shutting_down() || session_->broken()) {
-            co_return;
-        } else if (session_->idle() && now - idle_since_ >= options_.idle_timeout) {
-            log::server().debug("closing idle HTTP/2 connection");
-            begin_shutdown();
-            continue;
-        } else {
-            deadline = session_->idle() ? idle_since_ + options_.idle_timeout : now + options_.idle_timeout;
+            deadline = std::min(deadline, notice_deadline_);
+        } else if (!session_->shutting_down() && !session_->broken()) {
+            if (session_->idle() && now - idle_since_ >= options_.idle_timeout) {
+                log::server().debug("closing idle HTTP/2 connection");
+                begin_shutdown();
+                continue;
+            }
+            deadline = std::min(deadline, session_->idle() ? idle_since_ + options_.idle_timeout
+                                                           : now + options_.idle_timeout);
         }
         watchdog_timer_.expires_at(deadline);
         co_await watchdog_timer_.async_wait(as_tuple_awaitable);
@@ -361,7 +427,7 @@ asio::awaitable<void> serve_http2(tcp::socket socket, std::string initial, Reque
                                                        options);
         if (replaces) {
             connections.replace(replaces, connection);
-        } else if (!connections.add(connection)) {
+        } else if (connections.add(connection, connection->peer()) == ConnectionSet::Admission::refused) {
             connection->abort();
             connection.reset();
         }

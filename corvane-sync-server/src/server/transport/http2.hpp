@@ -18,7 +18,9 @@ namespace corvane_sync_server::server {
 // The socket's executor is the connection's strand; every session call runs
 // there, each stream's handler in a coroutine of its own on it, and file
 // reads on the threads behind it. A connection with no request in progress
-// for `options.idle_timeout` gets GOAWAY and is closed.
+// for `options.idle_timeout` gets GOAWAY and is closed. An answer whose peer
+// takes nothing of it for `options.send_stall_timeout` is cut: its stream is
+// reset, or, when the socket took nothing, the connection closed.
 //
 // Registers itself in `connections` (in the place of `replaces`, when the
 // caller registered the socket already; if the set is full it closes the

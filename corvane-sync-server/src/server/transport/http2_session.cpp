@@ -42,9 +42,13 @@ struct Http2Session::Stream {
     std::string authority;
     limits::HeadSize head;
     bool busy = false;
+    bool answering = false;
     Response response;
     std::uint64_t string_sent = 0;
     std::shared_ptr<FileSource> file;
+    // A body on its way: when nghttp2 last took bytes of it (or it began).
+    bool sending = false;
+    Clock::time_point moved_at{};
 };
 
 // ---------------------------------------------------------------------------
@@ -120,11 +124,25 @@ struct Http2Callbacks {
         }
     }
 
+    // The last frame of an answer has gone out: its response is over, even
+    // while the stream waits for the rest of the request.
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        const bool last = frame->hd.type == NGHTTP2_RST_STREAM ||
+                          ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0);
+        if (!last) return 0;
+        auto& self = of(user);
+        auto it = self.streams_.find(frame->hd.stream_id);
+        if (it != self.streams_.end()) self.set_answering(*it->second, false);
+        return 0;
+    }
+
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
         auto& self = of(user);
         auto it = self.streams_.find(id);
         if (it == self.streams_.end()) return 0;
         self.set_busy(*it->second, false);
+        self.set_answering(*it->second, false);
         self.streams_.erase(it);
         return 0;
     }
@@ -136,8 +154,10 @@ struct Http2Callbacks {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, body.size() - stream.string_sent));
         std::memcpy(buf, body.data() + stream.string_sent, n);
         stream.string_sent += n;
+        stream.moved_at = Http2Session::Clock::now();
         if (stream.string_sent == body.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
+            stream.sending = false;
             of(user).set_busy(stream, false);
         }
         return static_cast<ssize_t>(n);
@@ -162,8 +182,10 @@ struct Http2Callbacks {
             file.deferred = true;
             return NGHTTP2_ERR_DEFERRED;
         }
+        stream.moved_at = Http2Session::Clock::now();
         if (file.drained()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
+            stream.sending = false;
             of(user).set_busy(stream, false);
         }
         return static_cast<ssize_t>(n);
@@ -180,6 +202,7 @@ std::unique_ptr<Http2Session> Http2Session::create() {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, Http2Callbacks::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Callbacks::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Http2Callbacks::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Http2Callbacks::on_frame_send);
     int rv = nghttp2_session_server_new(&self->session_, callbacks, self.get());
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return nullptr;
@@ -243,6 +266,7 @@ std::vector<Http2Session::ChunkOrder> Http2Session::take_reads() { return std::e
 
 void Http2Session::start_stream(Stream& stream) {
     set_busy(stream, true);
+    set_answering(stream, true);
     if (stream.head.over()) {
         stream.response = status_only(431);
         submit_answer(stream);
@@ -286,7 +310,7 @@ void Http2Session::submit_answer(Stream& stream) {
         if (const auto* file = std::get_if<FileBody>(&r.body)) {
             if (!file->file) {
                 log::server().error("file body without a file");
-                reset(stream);
+                reset(stream, NGHTTP2_INTERNAL_ERROR);
                 return;
             }
             stream.file = std::make_shared<FileSource>(*file);
@@ -299,9 +323,11 @@ void Http2Session::submit_answer(Stream& stream) {
     if (rv != 0) {
         log::server().debug("can't submit HTTP/2 response: {}", nghttp2_strerror(rv));
         stream.file.reset();
-        reset(stream);
+        reset(stream, NGHTTP2_INTERNAL_ERROR);
         return;
     }
+    stream.sending = send_body;
+    stream.moved_at = Clock::now();
     if (stream.file) {
         plan_reads();
     } else if (!send_body) {
@@ -309,9 +335,10 @@ void Http2Session::submit_answer(Stream& stream) {
     }
 }
 
-void Http2Session::reset(Stream& stream) {
+void Http2Session::reset(Stream& stream, std::uint32_t code) {
+    stream.sending = false;
     set_busy(stream, false);
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, code);
 }
 
 void Http2Session::set_busy(Stream& stream, bool busy) {
@@ -322,6 +349,38 @@ void Http2Session::set_busy(Stream& stream, bool busy) {
     } else {
         --busy_;
     }
+}
+
+void Http2Session::set_answering(Stream& stream, bool answering) {
+    if (stream.answering == answering) return;
+    stream.answering = answering;
+    if (answering) {
+        ++answering_;
+    } else {
+        --answering_;
+    }
+}
+
+// A peer that stopped reading, or keeps a window shut, would hold the
+// stream's file, and a run that waits for its answers, for as long as it
+// likes.
+std::size_t Http2Session::cut_stalled(Clock::time_point moved_before) {
+    if (broken_) return 0;
+    std::size_t cut = 0;
+    for (auto& [id, stream] : streams_) {
+        if (!stream->sending || stream->moved_at > moved_before) continue;
+        reset(*stream, NGHTTP2_CANCEL);
+        ++cut;
+    }
+    return cut;
+}
+
+std::optional<Http2Session::Clock::time_point> Http2Session::oldest_move() const {
+    std::optional<Clock::time_point> oldest;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->sending && (!oldest || stream->moved_at < *oldest)) oldest = stream->moved_at;
+    }
+    return oldest;
 }
 
 // ---------------------------------------------------------------------------

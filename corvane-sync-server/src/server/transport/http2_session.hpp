@@ -6,9 +6,11 @@
 // (http2.cpp) owns the socket, the timers and the threads, and calls in from
 // one strand at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,8 @@ namespace corvane_sync_server::server {
 
 class Http2Session {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // A request whose head is complete. The driver runs the handler and hands
     // its answer to `respond`.
     struct StartedRequest {
@@ -80,6 +84,17 @@ public:
     // No request in progress: from a complete request head until its answer
     // is handed to nghttp2 whole, a stream is busy.
     bool idle() const { return busy_ == 0; }
+    // A response is in progress: from a complete request head until the
+    // last frame of its answer has gone out (or the stream closed).
+    bool answering() const { return answering_ > 0; }
+
+    // Bodies whose peer takes nothing: a stream whose answer has a body to
+    // send and sent none of it since `moved_before` (its window stayed shut,
+    // or nothing is sent at all) is reset. How many were.
+    std::size_t cut_stalled(Clock::time_point moved_before);
+    // When the body that has gone longest without sending anything last
+    // sent something (or began); none when no body is on its way.
+    std::optional<Clock::time_point> oldest_move() const;
     // The peer broke the protocol.
     bool broken() const { return broken_; }
     // Nothing left to send and nothing to wait for: time to close.
@@ -96,8 +111,9 @@ private:
 
     void start_stream(Stream& stream);
     void submit_answer(Stream& stream);
-    void reset(Stream& stream);
+    void reset(Stream& stream, std::uint32_t code);
     void set_busy(Stream& stream, bool busy);
+    void set_answering(Stream& stream, bool answering);
     void submit_goaway();
     void plan_reads();
 
@@ -110,6 +126,7 @@ private:
     std::vector<StartedRequest> requests_;
     std::vector<ChunkOrder> reads_;
     std::size_t busy_ = 0;
+    std::size_t answering_ = 0;
     bool notice_sent_ = false;
     bool goaway_submitted_ = false;  // the final one
     bool broken_ = false;
