@@ -6,6 +6,9 @@
 
 namespace corvane_sync_server::text {
 
+// Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
 // The bytes read as UTF-8, each maximal invalid subpart replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 

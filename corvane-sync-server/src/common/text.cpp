@@ -104,6 +104,8 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 namespace corvane_sync_server::text {
 
+bool is_valid_utf8(std::string_view bytes) { return common::is_valid_utf8(bytes); }
+
 std::string to_utf8_lossy(std::string_view bytes) { return common::to_utf8_lossy(bytes); }
 
 std::string percent_decode_lenient(std::string_view text) {

@@ -8,10 +8,12 @@
 #include <boost/json/value.hpp>
 
 #include "calls/table.hpp"
+#include "corvane_sync_server/text.hpp"
 
 namespace corvane_sync::core::codec {
 
 namespace json = boost::json;
+using corvane_sync_server::text::is_valid_utf8;
 
 namespace {
 
@@ -50,50 +52,16 @@ bool word_may_need_escape(const char* p) {
             has_byte(word, 0xE2)) != 0;
 }
 
-// Whether `bytes` is UTF-8 as the page could have written it: no overlong
-// forms, no surrogates, nothing past U+10FFFF.
-bool is_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t more;
-        unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i <= more) return false;
-        for (std::size_t k = 1; k <= more; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += more + 1;
-    }
-    return true;
-}
-
 // Whether a value holds a string or a name that is no valid text.
 bool holds_invalid_text(const json::value& v) {
-    if (const auto* s = v.if_string()) return !is_utf8(*s);
+    if (const auto* s = v.if_string()) return !is_valid_utf8(*s);
     if (const auto* a = v.if_array()) {
         for (const auto& item : *a)
             if (holds_invalid_text(item)) return true;
     }
     if (const auto* o = v.if_object()) {
         for (const auto& [key, item] : *o)
-            if (!is_utf8(key) || holds_invalid_text(item)) return true;
+            if (!is_valid_utf8(key) || holds_invalid_text(item)) return true;
     }
     return false;
 }
@@ -196,7 +164,7 @@ Message parse_message(std::string_view text) {
     auto call_id = positive_integer(*id);
     if (!call_id) return Malformed{std::nullopt, "call id is not a positive integer"};
     if (!cmd || !cmd->is_string()) return Malformed{call_id, "call without a command name"};
-    if (invalid_text && !is_utf8(cmd->get_string())) return Malformed{call_id, "call's command name is not valid text"};
+    if (invalid_text && !is_valid_utf8(cmd->get_string())) return Malformed{call_id, "call's command name is not valid text"};
 
     Call call;
     call.id = *call_id;
@@ -205,7 +173,7 @@ Message parse_message(std::string_view text) {
         if (!args->is_object()) return Malformed{call_id, calls::invalid_arguments(call.cmd, "args must be an object")};
         if (invalid_text) {
             for (const auto& [key, value] : args->get_object()) {
-                if (!is_utf8(key)) {
+                if (!is_valid_utf8(key)) {
                     return Malformed{call_id, calls::invalid_arguments(call.cmd, "an argument's name is not valid text")};
                 }
                 if (holds_invalid_text(value)) {

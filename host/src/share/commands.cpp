@@ -22,7 +22,6 @@ using corvane_sync_server::Error;
 namespace {
 
 // A task of the share's that failed by throwing: the page hears why.
-template <class T>
 bool answered_failure(std::exception_ptr failed, const calls::Reply& reply, std::string_view cmd) {
     if (!failed) return false;
     try {
@@ -58,13 +57,13 @@ std::vector<calls::Command> share_commands(Share& share) {
         {"get_path", Facility::open, Runs::dispatcher,
          [&share](const Args&, const Reply& reply) {
              asio::co_spawn(share.runtime(), share.state(), [reply](std::exception_ptr failed, ShareState state) {
-                 if (!answered_failure<void>(failed, reply, "get_path")) reply.ok(calls::json_string(state.folder));
+                 if (!answered_failure(failed, reply, "get_path")) reply.ok(calls::json_string(state.folder));
              });
          }},
         {"get_share_state", Facility::open, Runs::dispatcher,
          [&share](const Args&, const Reply& reply) {
              asio::co_spawn(share.runtime(), share.state(), [reply](std::exception_ptr failed, ShareState state) {
-                 if (!answered_failure<void>(failed, reply, "get_share_state")) reply.ok(to_json(state));
+                 if (!answered_failure(failed, reply, "get_share_state")) reply.ok(to_json(state));
              });
          }},
         {"set_paths", Facility::open, Runs::dispatcher,
@@ -75,7 +74,7 @@ std::vector<calls::Command> share_commands(Share& share) {
              if (!roots) return reply.fail(roots.error());
              asio::co_spawn(share.runtime(), share.set(std::move(*path), std::move(*roots)),
                             [reply](std::exception_ptr failed, CommandResult<void> outcome) {
-                                if (answered_failure<void>(failed, reply, "set_paths")) return;
+                                if (answered_failure(failed, reply, "set_paths")) return;
                                 if (!outcome) return reply.fail(outcome.error());
                                 reply.ok("null");
                             });
@@ -89,7 +88,7 @@ std::vector<calls::Command> share_commands(Share& share) {
              asio::co_spawn(share.runtime(), share.list(),
                             asio::bind_executor(blocking, [reply](std::exception_ptr failed,
                                                                   CommandResult<std::vector<data::FileInfo>> listing) {
-                                if (answered_failure<void>(failed, reply, "list_files")) return;
+                                if (answered_failure(failed, reply, "list_files")) return;
                                 if (!listing) return reply.fail(listing.error());
                                 std::string json = data::to_json(*listing);
                                 std::vector<data::FileInfo>().swap(*listing);
