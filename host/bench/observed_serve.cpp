@@ -36,6 +36,7 @@ void read_summary(asio::steady_timer& timer, corvane_sync::share::Phones& phones
     timer.expires_after(std::chrono::milliseconds(250));
     timer.async_wait([&timer, &phones, &bytes](boost::system::error_code ec) {
         if (ec) return;
+        phones.ask_deliveries();
         if (phones.take_changed()) bytes += phones.summary_json().size();
         read_summary(timer, phones, bytes);
     });

@@ -285,12 +285,14 @@ TEST(PeerNames, ALookupTakesTheServersAnswerOrGivesUp) {
 
 TEST(PeerNames, ThePhonesSummaryAsksOnceAndShowsTheName) {
     auto phones = std::make_shared<corvane_sync::share::Phones>();
-    phones->connection_opened("192.168.1.23");
-    phones->connection_opened("192.168.1.40");
+    for (const char* phone : {"192.168.1.23", "192.168.1.40"}) {
+        phones->connection_opened(phone);
+        phones->answered(phone, "/files", 200, 900);
+    }
     auto first = phones->take_unnamed();
     std::sort(first.begin(), first.end());
     EXPECT_EQ(first, (std::vector<std::string>{"192.168.1.23", "192.168.1.40"}));
-    phones->connection_opened("192.168.1.23");
+    phones->answered("192.168.1.23", "/files", 200, 900);
     EXPECT_TRUE(phones->take_unnamed().empty()) << "each phone is looked for once";
     phones->take_changed();
     phones->set_name("192.168.1.23", "pixel-7.lan");
@@ -351,7 +353,9 @@ TEST(PeerNames, ACrowdOfNewPhonesIsAskedAboutAFewAtATime) {
     corvane_sync::share::PhonesFeed feed(runtime.executor(), runtime.executor(), settings);
     const auto observer = feed.observer();
     for (unsigned i = 1; i <= 3000; ++i) {
-        observer->connection_opened(asio::ip::make_address_v4(0x0a000000u + i).to_string());
+        const auto peer = asio::ip::make_address_v4(0x0a000000u + i).to_string();
+        observer->connection_opened(peer);
+        observer->answered(peer, "/files", 200, 900);
     }
     feed.send_to([](std::string_view, std::string_view) {});
 

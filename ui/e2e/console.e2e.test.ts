@@ -497,7 +497,7 @@ describe("what is shared, in words", () => {
     await page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen" && c.args?.event === "phones-changed"));
     await page.evaluate(() =>
       (window as any).__fakeHost.emit("phones-changed", {
-        phones: [{ address: "192.168.1.42", connected: true, lastSeen: Date.now(), files: 12_345, bytes: 9_000_000, downloads: [] }],
+        phones: [{ address: "192.168.1.42", connected: true, lastSeen: Date.now(), files: 12_345, bytes: 9_000_000, downloads: [], moreDownloads: 0 }],
       }),
     );
     await page.getByText("192.168.1.42 · connected · 12,345 files, 9 MB").waitFor();
@@ -1032,22 +1032,26 @@ describe("the smallest window", () => {
     await page.close();
   });
 
-  it("scrolls the column, by keyboard too, when a notice and phones make it longer", async () => {
-    const page = await openConsole(context, server.url, {
-      storage: storedRoot,
-      answers: { ...withLibrary, set_paths: { ok: false, value: "Could not start local sharing on 192.168.1.20:41324 because another program is using that port." } },
-    });
-    await page.getByRole("status").filter({ hasText: "Not sharing" }).waitFor({ timeout: 4000 });
+  it("scrolls the column, by keyboard too, when phones at work make it longer", async () => {
+    const page = await openConsole(context, server.url, { storage: storedRoot, answers: withLibrary });
     await page.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen" && c.args?.event === "phones-changed"));
     await page.evaluate(() =>
       (window as any).__fakeHost.emit("phones-changed", {
         phones: [
-          { address: "192.168.1.42", connected: true, lastSeen: Date.now(), files: 14, bytes: 412_000_000, downloads: [{ name: "02 Knowing Me.flac", sent: 1, total: 2 }] },
-          { address: "192.168.1.57", connected: false, lastSeen: Date.now(), files: 3, bytes: 9_000_000, downloads: [] },
+          {
+            address: "192.168.1.42", connected: true, lastSeen: Date.now(), files: 14, bytes: 412_000_000,
+            downloads: [
+              { name: "02 Knowing Me.flac", received: 9_000_000, total: 30_000_000, rate: 2_000_000 },
+              { name: "03 Tide Line.flac", received: 1_000_000, total: 25_000_000, rate: 500_000 },
+              { name: "04 Reef.flac", received: 0, total: 21_000_000, rate: 0 },
+            ],
+            moreDownloads: 4,
+          },
+          { address: "192.168.1.57", connected: false, lastSeen: Date.now(), lastSynced: Date.now() - 120_000, files: 3, bytes: 9_000_000, downloads: [], moreDownloads: 0 },
         ],
       }),
     );
-    await page.getByText("Your phone is syncing").waitFor();
+    await page.getByText("Syncing", { exact: true }).waitFor();
     await expect(cardInView(page)).resolves.toBe(false);
     const column = page.getByRole("complementary", { name: "Server console" });
     await page.waitForFunction(() => document.querySelector(".cv-column")!.getAttribute("tabindex") === "0");
@@ -1118,20 +1122,28 @@ describe("accessibility checks", () => {
     findings.failures = await seriousFindings(failing);
     await failing.close();
 
-    // Not sharing, and a phone at work.
-    const busy = await openConsole(context, server.url, {
+    // Not sharing.
+    const stopped = await openConsole(context, server.url, {
       storage: { ...storedRoot, "cv-theme": mode },
       answers: { set_paths: { ok: false, value: "Private LAN sharing is unavailable on this network" } },
     });
-    await busy.getByText("Not sharing").waitFor({ timeout: 4000 });
+    await stopped.getByText("Not sharing").waitFor({ timeout: 4000 });
+    findings["not sharing"] = await seriousFindings(stopped);
+    await stopped.close();
+
+    // A phone at work: the progress bars.
+    const busy = await openConsole(context, server.url, { storage: { ...storedRoot, "cv-theme": mode } });
     await busy.waitForFunction(() => (window as any).__fakeHost.calls.some((c: Call) => c.cmd === "event.listen" && c.args?.event === "phones-changed"));
     await busy.evaluate(() =>
       (window as any).__fakeHost.emit("phones-changed", {
-        phones: [{ address: "192.168.1.42", connected: true, lastSeen: Date.now(), files: 2, bytes: 9_000_000, downloads: [] }],
+        phones: [{
+          address: "192.168.1.42", connected: true, lastSeen: Date.now(), files: 2, bytes: 9_000_000,
+          downloads: [{ name: "01 Tide Line.flac", received: 9_000_000, total: 27_000_000, rate: 2_000_000 }], moreDownloads: 1,
+        }],
       }),
     );
-    await busy.getByText("Your phone is syncing").waitFor();
-    findings["not sharing"] = await seriousFindings(busy);
+    await busy.getByRole("progressbar", { name: "01 Tide Line.flac" }).waitFor();
+    findings["phone at work"] = await seriousFindings(busy);
     await busy.close();
 
     // The first screen, before any folder.

@@ -30,20 +30,32 @@ try {
     await page.getByRole("treeitem", { name: "Abba", exact: true }).waitFor();
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: join(out, `console-${mode}.png`) });
-    if (mode === "light") {
-      // The Next step card following a phone's downloads.
-      const now = Date.now();
-      await page.evaluate((now) => (window).__fakeHost.emit("phones-changed", {
-        phones: [{
-          address: "192.168.1.42", connected: true, lastSeen: now, files: 14, bytes: 412_000_000,
-          downloads: [{ name: "02 Knowing Me.flac", sent: 18_400_000, total: 28_100_000 }],
-        }],
-      }), now);
-      await page.getByText("Your phone is syncing").waitFor();
-      await page.setViewportSize({ width: 1280, height: 1000 });
-      await page.screenshot({ path: join(out, "console-phone.png") });
-      await page.setViewportSize({ width: 1280, height: 800 });
-    }
+    // The phones card at the smallest window, scrolled into view: a phone
+    // receiving files, then the same phones idle.
+    const now = Date.now();
+    await page.evaluate((now) => (window).__fakeHost.emit("phones-changed", {
+      phones: [{
+        address: "192.168.1.42", name: "pixel-7.lan", connected: true, lastSeen: now, lastSynced: now - 4_000, files: 14, bytes: 412_000_000,
+        downloads: [
+          { name: "02 Knowing Me.flac", received: 18_400_000, total: 28_100_000, rate: 2_300_000 },
+          { name: "03 Tide Line.flac", received: 2_100_000, total: 31_500_000, rate: 900_000 },
+        ],
+        moreDownloads: 3,
+      }],
+    }), now);
+    await page.getByText("Syncing", { exact: true }).waitFor();
+    await page.locator(".cv-next").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(out, mode === "light" ? "console-phone.png" : "console-dark-phone.png") });
+    await page.evaluate((now) => (window).__fakeHost.emit("phones-changed", {
+      phones: [
+        { address: "192.168.1.42", name: "pixel-7.lan", connected: true, lastSeen: now - 360_000, lastSynced: now - 360_000, files: 19, bytes: 537_000_000, downloads: [], moreDownloads: 0 },
+        { address: "192.168.1.57", connected: false, lastSeen: now - 120_000, files: 0, bytes: 0, downloads: [], moreDownloads: 0 },
+      ],
+    }), now);
+    await page.getByText("Last synced 6 min ago").waitFor();
+    await page.locator(".cv-next").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(out, mode === "light" ? "console-phone-idle.png" : "console-dark-phone-idle.png") });
+    await page.evaluate(() => (window).__fakeHost.emit("phones-changed", { phones: [] }));
     if (mode === "dark") {
       await page.getByRole("button", { name: "Preset: Default" }).click();
       await page.getByRole("menuitem", { name: "Delete Car preset" }).click();

@@ -350,6 +350,16 @@ export function migrateLegacySelection(store: KeyValueStore | undefined = browse
   store.removeItem("selected-nodes");
 }
 
+/** A download under way, as far as the phone has acknowledged it. */
+export interface PhoneDownload {
+  name: string;
+  /** Bytes the phone has acknowledged (not merely handed to its connection). */
+  received: number;
+  total: number;
+  /** Bytes a second over the last few seconds; 0 while unknown. */
+  rate: number;
+}
+
 /** A phone the host has seen lately, as its "phones-changed" event tells. */
 export interface Phone {
   address: string;
@@ -357,9 +367,14 @@ export interface Phone {
   name?: string;
   connected: boolean;
   lastSeen: number;
+  /** When a file last arrived whole; absent until one has. */
+  lastSynced?: number;
+  /** Distinct files received whole. */
   files: number;
   bytes: number;
-  downloads: { name: string; sent: number; total: number }[];
+  /** The first few downloads under way; `moreDownloads` counts the rest. */
+  downloads: PhoneDownload[];
+  moreDownloads: number;
 }
 
 /** The phones that asked lately; not kept across starts. */

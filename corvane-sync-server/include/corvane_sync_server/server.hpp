@@ -28,13 +28,30 @@ namespace corvane_sync_server::server {
 
 inline constexpr std::uint16_t default_port = 41324;
 
+// What a connection's peer has acknowledged of the bytes the connection
+// handed to its socket. Bytes handed are not bytes received: a socket's
+// buffer holds megabytes, and a cut connection loses what it held.
+class Delivery {
+public:
+    virtual ~Delivery() = default;
+    // Calls `done` once with how many of the bytes handed to the socket,
+    // counted from the connection's first, the peer has acknowledged, and
+    // whether the connection is over (the count is then final). `done` runs
+    // on the connection's own thread, or at once when it is over; it is
+    // dropped uncalled if the run's threads have stopped.
+    virtual void ask(std::function<void(std::uint64_t acknowledged, bool over)> done) = 0;
+};
+
 // Follows one file answer's body: told of the bytes handed to the connection
-// as they go. Its owner learns that the body is done (all sent, or cut) when
-// the last reference to it goes.
+// as they go. Its owner learns that the body is done (all handed over, or
+// cut) when the last reference to it goes.
 class BodyWatch {
 public:
     virtual ~BodyWatch() = default;
-    virtual void sent(std::uint64_t bytes) = 0;
+    // `bytes` more of the body went to the socket, which by then had been
+    // handed `through` bytes in all, counted as `delivery` counts them: once
+    // `delivery` acknowledges `through`, the peer has every byte so far.
+    virtual void sent(std::uint64_t bytes, std::uint64_t through, const std::shared_ptr<Delivery>& delivery) = 0;
 };
 
 // What a run lets its owner see of the phones it serves. Called from the

@@ -82,6 +82,7 @@ struct PhonesFeed::Ticking : std::enable_shared_from_this<Ticking> {
             if (self->names) {
                 for (auto& peer : self->phones->take_unnamed()) self->look_up(peer);
             }
+            self->phones->ask_deliveries();
             if (self->phones->take_changed() && self->emit) self->emit("phones-changed", self->phones->summary_json());
             self->tick();
         });

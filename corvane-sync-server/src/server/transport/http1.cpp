@@ -25,6 +25,7 @@
 
 #include "corvane_sync_server/log.hpp"
 #include "server/routes/http_util.hpp"
+#include "server/transport/delivery.hpp"
 #include "server/transport/http1_head.hpp"
 #include "server/transport/http2.hpp"
 
@@ -59,12 +60,14 @@ public:
     void abort() override {
         asio::post(stream.get_executor(), [self = shared_from_this()] {
             self->aborted = true;
+            self->delivery.closing();
             close_with_reset(self->stream.socket());
         });
     }
 
     void close_now() {
         aborted = true;
+        delivery.closing();
         stream.close();
     }
 
@@ -74,6 +77,7 @@ public:
     bool aborted = false;  // closed at once; nothing more to do
     std::string out;       // the answer's head, and a small file's bytes: reused
     DateText date;         // the answers' date header
+    DeliveryGauge delivery;  // what the socket took, and what the peer has of it
 
     // Between requests the socket is read directly, and waited on only once
     // a read has found it empty (or took less than there was room for).
@@ -206,7 +210,11 @@ asio::awaitable<bool> send_file(std::shared_ptr<Http1Connection> conn, FileBody 
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
             conn->moved_at = Clock::now();
-            if (body.watch) body.watch->sent(static_cast<std::uint64_t>(n));
+            conn->delivery.handed(static_cast<std::uint64_t>(n));
+            if (body.watch) {
+                body.watch->sent(static_cast<std::uint64_t>(n), conn->delivery.handed(),
+                                 conn->delivery.delivery(conn, socket));
+            }
             continue;
         }
         if (n == 0) co_return false;  // the file shrank: the promised length can't be kept
@@ -225,8 +233,9 @@ asio::awaitable<bool> send_file(std::shared_ptr<Http1Connection> conn, FileBody 
         if (n <= 0) co_return false;
         auto [ec, written] =
             co_await asio::async_write(socket, asio::buffer(chunk.data(), n), NoteProgress{conn.get()}, tuple_awaitable);
+        conn->delivery.handed(written);
         if (ec) co_return false;
-        if (body.watch) body.watch->sent(static_cast<std::uint64_t>(n));
+        if (body.watch) body.watch->sent(written, conn->delivery.handed(), conn->delivery.delivery(conn, socket));
         offset += static_cast<std::uint64_t>(n);
         left -= static_cast<std::uint64_t>(n);
     }
@@ -303,9 +312,11 @@ std::array<asio::const_buffer, 2> answer_buffers(const std::string& out, const R
     return {asio::buffer(out), text && response.sends_body() ? asio::buffer(*text) : asio::const_buffer()};
 }
 
-void tell_watch(const Response& response) {
+// A small file's body went whole, with its head.
+void tell_watch(Http1Connection& conn, const Response& response) {
     if (const auto* file = std::get_if<FileBody>(&response.body); file && file->watch && response.sends_body()) {
-        file->watch->sent(file->length);
+        file->watch->sent(file->length, conn.delivery.handed(),
+                          conn.delivery.delivery(conn.shared_from_this(), conn.stream.socket()));
     }
 }
 
@@ -328,11 +339,12 @@ Sent send_now(Http1Connection& conn, const Response& response, unsigned version,
     const auto buffers = answer_buffers(out, response);
     boost::system::error_code ec;
     sent = conn.stream.socket().send(buffers, 0, ec);
+    conn.delivery.handed(sent);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
         return Sent::failed;
     }
     if (sent < asio::buffer_size(buffers)) return Sent::rest;
-    tell_watch(response);
+    tell_watch(conn, response);
     return Sent::all;
 }
 
@@ -354,8 +366,9 @@ asio::awaitable<bool> send_rest(std::shared_ptr<Http1Connection> conn, Response 
             sent = 0;
         }
         auto [write_error, written] = co_await asio::async_write(socket, left, NoteProgress{conn.get()}, tuple_awaitable);
+        conn->delivery.handed(written);
         if (write_error) co_return false;
-        tell_watch(response);
+        tell_watch(*conn, response);
         co_return true;
     }
 #ifdef __linux__
@@ -365,6 +378,7 @@ asio::awaitable<bool> send_rest(std::shared_ptr<Http1Connection> conn, Response 
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 #endif
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), NoteProgress{conn.get()}, tuple_awaitable);
+    conn->delivery.handed(n);
     if (ec) co_return false;
     const bool done = co_await send_file(conn, std::get<FileBody>(std::move(response.body)));
 #ifdef __linux__
@@ -385,7 +399,8 @@ asio::awaitable<bool> write_response(std::shared_ptr<Http1Connection> conn, Resp
 // Stop sending, then read and drop what the peer still sends until it closes
 // (bounded): closing with unread data makes the kernel reset the connection,
 // and the peer would lose the end of our last answer.
-asio::awaitable<void> graceful_close(beast::tcp_stream& stream, Clock::duration linger) {
+asio::awaitable<void> graceful_close(Http1Connection& conn, Clock::duration linger) {
+    beast::tcp_stream& stream = conn.stream;
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.expires_after(linger);
@@ -394,6 +409,7 @@ asio::awaitable<void> graceful_close(beast::tcp_stream& stream, Clock::duration 
         auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
         if (rec) break;
     }
+    conn.delivery.closing();
     stream.close();
 }
 
@@ -498,12 +514,14 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
         // Nothing more would be taken: what is still queued goes with it.
         log::server().debug("cut an answer to {}: nothing of it was taken for {} ms", peer,
                             std::chrono::duration_cast<std::chrono::milliseconds>(options.send_stall_timeout).count());
+        conn->delivery.closing();
         close_with_reset(stream.socket());
         co_return;
     }
     if (told_close) {
-        co_await graceful_close(stream, options.linger_timeout);
+        co_await graceful_close(*conn, options.linger_timeout);
     } else {
+        conn->delivery.closing();
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream.close();

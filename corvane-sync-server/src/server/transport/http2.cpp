@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "corvane_sync_server/log.hpp"
+#include "server/transport/delivery.hpp"
 #include "server/transport/http2_session.hpp"
 
 namespace corvane_sync_server::server {
@@ -95,6 +96,11 @@ private:
     // dropped too (the run is being aborted).
     void close_now(bool reset = false);
     void signal_write() { wake_.cancel(); }
+    // Tells the watched bodies in the `batch` bytes about to be written
+    // where they end in the connection (at the batch's end, at the latest).
+    void report_watched(std::size_t batch);
+    // Takes the delivery's last count, then closes.
+    void close_socket(bool reset = false);
     template <class Task>
     void spawn(Task task, bool reader);
 
@@ -137,6 +143,7 @@ private:
 
     bool aborted_ = false;  // the socket failed, the peer left or we were aborted: close at once
     bool closing_ = false;  // no session call from here on
+    DeliveryGauge delivery_;  // what the socket took, and what the peer has of it
 };
 
 // ---------------------------------------------------------------------------
@@ -165,10 +172,10 @@ asio::awaitable<void> Http2Connection::run(std::string initial) {
                        (!last_answer_write_ || now - *last_answer_write_ >= options_.linger_timeout);
     auto linger_until = now;
     if (aborted_) {
-        socket_.close(ignored);
+        close_socket();
     } else if (quiet) {
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        close_socket();
     } else {
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         linger_until = now + options_.linger_timeout;
@@ -181,13 +188,13 @@ asio::awaitable<void> Http2Connection::run(std::string initial) {
             if (Clock::now() < linger_until) {
                 until = linger_until;
             } else {
-                socket_.close(ignored);
+                close_socket();
             }
         }
         tasks_changed_.expires_at(until);
         co_await tasks_changed_.async_wait(as_tuple_awaitable);
     }
-    socket_.close(ignored);
+    close_socket();
     // The files of unfinished answers close with the session, now rather
     // than whenever the last piece read for them comes back.
     session_.reset();
@@ -273,6 +280,7 @@ asio::awaitable<void> Http2Connection::write_loop() {
         answer_unwritten_ = false;
         const bool answering_before = session_->answering();
         const bool sent = session_->send(out, write_batch);
+        report_watched(out.size());
         // The last frames of an answer are still ours until the socket took them.
         writing_answer_ = !out.empty() && (answering_before || session_->answering());
         pump();
@@ -281,6 +289,7 @@ asio::awaitable<void> Http2Connection::write_loop() {
             write_moved_at_ = Clock::now();
             auto [ec, written] =
                 co_await asio::async_write(socket_, asio::buffer(out), NoteProgress{&write_moved_at_}, as_tuple_awaitable);
+            delivery_.handed(written);
             writing_ = false;
             writing_answer_ = false;
             if (!ec) track_answers();
@@ -361,15 +370,28 @@ void Http2Connection::begin_shutdown() {
     pump();
 }
 
-void Http2Connection::close_now(bool reset) {
-    if (aborted_) return;
-    aborted_ = true;
+void Http2Connection::report_watched(std::size_t batch) {
+    auto watched = session_->take_watched();
+    if (watched.empty()) return;
+    const std::uint64_t through = delivery_.handed() + batch;
+    const auto& delivery = delivery_.delivery(shared_from_this(), socket_);
+    for (auto& w : watched) w.watch->sent(w.bytes, through, delivery);
+}
+
+void Http2Connection::close_socket(bool reset) {
+    delivery_.closing();
     if (reset) {
         close_with_reset(socket_);
     } else {
         boost::system::error_code ignored;
         socket_.close(ignored);
     }
+}
+
+void Http2Connection::close_now(bool reset) {
+    if (aborted_) return;
+    aborted_ = true;
+    close_socket(reset);
     watchdog_timer_.cancel();
     signal_write();
 }
@@ -398,8 +420,6 @@ asio::awaitable<void> Http2Connection::answer(std::shared_ptr<Http2Connection> s
 void Http2Connection::read_chunk(Http2Session::ChunkOrder order) {
     asio::post(background_, [self = shared_from_this(), order = std::move(order)]() mutable {
         ChunkResult result = read_file_chunk(order.source->body.file->fd(), order.offset, order.size);
-        // Read for the stream: on its way, as far as anyone watching cares.
-        if (order.source->body.watch && !result.data.empty()) order.source->body.watch->sent(result.data.size());
         asio::any_io_executor strand = self->strand_;
         asio::post(strand, [self = std::move(self), order = std::move(order), result = std::move(result)]() mutable {
             if (self->closing_) return;

@@ -183,6 +183,7 @@ struct Http2Callbacks {
             return NGHTTP2_ERR_DEFERRED;
         }
         stream.moved_at = Http2Session::Clock::now();
+        if (file.body.watch) of(user).watched_.push_back({file.body.watch, n});
         if (file.drained()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             stream.sending = false;
@@ -263,6 +264,8 @@ bool Http2Session::send(std::string& out, std::size_t limit) {
 std::vector<Http2Session::StartedRequest> Http2Session::take_requests() { return std::exchange(requests_, {}); }
 
 std::vector<Http2Session::ChunkOrder> Http2Session::take_reads() { return std::exchange(reads_, {}); }
+
+std::vector<Http2Session::WatchedBytes> Http2Session::take_watched() { return std::exchange(watched_, {}); }
 
 void Http2Session::start_stream(Stream& stream) {
     set_busy(stream, true);

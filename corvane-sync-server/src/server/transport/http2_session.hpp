@@ -64,6 +64,16 @@ public:
     std::vector<StartedRequest> take_requests();
     std::vector<ChunkOrder> take_reads();
 
+    // Bytes of watched bodies that the last `send` put in its frames, for
+    // the driver to report once it knows where in the connection they lie.
+    // Holding the watch keeps a body that ended meanwhile from reporting
+    // its end before its last bytes.
+    struct WatchedBytes {
+        std::shared_ptr<BodyWatch> watch;
+        std::uint64_t bytes = 0;
+    };
+    std::vector<WatchedBytes> take_watched();
+
     // The handler's answer for a stream. Dropped when the peer has reset the
     // stream meanwhile.
     void respond(std::int32_t stream, Response response);
@@ -125,6 +135,7 @@ private:
     std::vector<std::int32_t> completed_heads_;  // during one receive
     std::vector<StartedRequest> requests_;
     std::vector<ChunkOrder> reads_;
+    std::vector<WatchedBytes> watched_;
     std::size_t busy_ = 0;
     std::size_t answering_ = 0;
     bool notice_sent_ = false;
