@@ -1175,6 +1175,7 @@ describe("accessibility checks", () => {
       "sort menu": [],
       failures: [],
       "not sharing": [],
+      "phone at work": [],
       "first screen": [],
       "nothing shared": [],
     });
