@@ -178,13 +178,18 @@ class App:
 
     MESSAGE = re.compile(r"page message: (.*)$")
 
-    def __init__(self, exe, env, prefix=()):
+    def __init__(self, exe, env, prefix=(), accessible=False):
         full_env = dict(os.environ)
         full_env.update(env)
         full_env["CORVANE_SYNC_LOG"] = "corvane_sync::shell=debug"
         # No session bus in a test: keep GTK's settings in memory.
         full_env["GSETTINGS_BACKEND"] = "memory"
-        full_env["NO_AT_BRIDGE"] = "1"
+        # Without an accessibility bus (AccessibilityBus), GTK's bridge to it
+        # would only complain; with one, the bridge must load.
+        if accessible:
+            full_env.pop("NO_AT_BRIDGE", None)
+        else:
+            full_env["NO_AT_BRIDGE"] = "1"
         full_env["GDK_BACKEND"] = "x11"
         self.started = time.monotonic()
         self.proc = subprocess.Popen(list(prefix) + [exe], env=full_env, stdout=subprocess.PIPE,
@@ -265,6 +270,97 @@ class App:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def libexec_tool(name):
+    """A helper program that lives outside PATH, where Debian puts it."""
+    for folder in ("/usr/libexec", "/usr/lib/at-spi2-core", "/usr/lib/at-spi2"):
+        path = os.path.join(folder, name)
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+ACCESSIBILITY_TOOLS = ["dbus-daemon", "dbus-send", "at-spi-bus-launcher"]
+
+
+def missing_accessibility_tools():
+    return [t for t in ACCESSIBILITY_TOOLS if shutil.which(t) is None and libexec_tool(t) is None]
+
+
+class AccessibilityBus:
+    """A session D-Bus of its own with the accessibility bus beside it, as a
+    desktop session has them: what a screen reader reads the app through.
+
+    Every address is a socket file under root, never an abstract socket, so
+    an app in a network namespace (NetNamespace) reaches both buses. env()
+    is what the app and a reader need to find them."""
+
+    def __init__(self, root, display_env, timeout=30):
+        self.procs = []
+        self.runtime = os.path.join(root, "bus-runtime")
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        self.log = tempfile.TemporaryFile()
+        base = dict(os.environ)
+        base.update(display_env)
+        base.update({"XDG_RUNTIME_DIR": self.runtime, "GSETTINGS_BACKEND": "memory"})
+        base.pop("NO_AT_BRIDGE", None)
+        try:
+            session = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address",
+                                   "--address=unix:path=" + os.path.join(self.runtime, "session")], base)
+            self.session_address = self._first_line(session, "the session bus", timeout)
+            base["DBUS_SESSION_BUS_ADDRESS"] = self.session_address
+            # Switched on as a screen reader switches it on, so nothing that
+            # asks whether one listens holds its tree back.
+            launcher = self._spawn([shutil.which("at-spi-bus-launcher") or libexec_tool("at-spi-bus-launcher"),
+                                    "--launch-immediately", "--a11y=1", "--screen-reader=1"], base, output=self.log)
+
+            def address():
+                if launcher.poll() is not None:
+                    raise RuntimeError(f"the accessibility bus launcher ended with status {launcher.returncode}:\n"
+                                       f"{self.said()}")
+                return self._ask_address(base)
+            self.address = wait_for("the accessibility bus's address", address, timeout)
+        except BaseException:
+            self.close()
+            raise
+        self._env = {"DBUS_SESSION_BUS_ADDRESS": self.session_address, "AT_SPI_BUS_ADDRESS": self.address}
+
+    def _spawn(self, argv, env, output=subprocess.PIPE):
+        proc = subprocess.Popen(argv, env=env, stdout=output, stderr=self.log, text=True)
+        self.procs.append(proc)
+        return proc
+
+    def _first_line(self, proc, what, timeout):
+        if not select.select([proc.stdout], [], [], timeout)[0]:
+            raise Timeout(f"{what} gave no address within {timeout} s:\n{self.said()}")
+        line = proc.stdout.readline().strip()
+        if not line:
+            raise RuntimeError(f"{what} ended with status {proc.wait()}:\n{self.said()}")
+        return line
+
+    def _ask_address(self, env):
+        r = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                            "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=env, capture_output=True, text=True)
+        address = r.stdout.strip() if r.returncode == 0 else ""
+        return address if address.startswith("unix:path=") else None
+
+    def env(self):
+        return dict(self._env)
+
+    def said(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")[-2000:]
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
 
 
 class Screen:

@@ -422,6 +422,35 @@ describe("library tree", () => {
     expect(await page.evaluate(() => localStorage.getItem("expanded-nodes"))).toBe('["Abba/","Abba/Gold/"]');
     await page.close();
   });
+
+  // The app's web engine (WebKitGTK) takes role="tree" for a tree only when
+  // every element between it and its items is a group or says
+  // "presentation"; anything else, "none" included, leaves screen readers a
+  // plain section with unnamed rows. Chromium is not as strict, so the rule
+  // is checked on the markup.
+  it("reaches every item only through presentation or group elements", async () => {
+    const page = await openConsole(context, server.url, {
+      answers: withLibrary,
+      storage: { ...storedRoot, "expanded-nodes": JSON.stringify(["Abba/", "Abba/Gold/"]) },
+    });
+    await row(page, "cover.jpg").waitFor({ timeout: 4000 });
+    const reached = await page.getByRole("tree", { name: "Library" }).evaluate((tree) => {
+      const items: string[] = [];
+      const strays: string[] = [];
+      const queue = [...tree.children];
+      for (let element = queue.shift(); element; element = queue.shift()) {
+        const roles = (element.getAttribute("role") ?? "").split(/\s+/);
+        if (roles.includes("treeitem")) items.push(element.querySelector(".cv-check__label")!.textContent!);
+        else if (roles.includes("presentation") || roles.includes("group")) queue.push(...element.children);
+        else strays.push(`<${element.tagName.toLowerCase()} class="${element.className}" role="${roles.join(" ")}">`);
+      }
+      return { items, strays };
+    });
+    expect(reached.strays).toEqual([]);
+    expect(reached.items).toContain("cover.jpg");
+    expect(reached.items).toHaveLength(await page.getByRole("treeitem").count());
+    await page.close();
+  });
 });
 
 describe("menus", () => {

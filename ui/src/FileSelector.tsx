@@ -168,23 +168,28 @@ function TreeList() {
     else toggleExpanded(node.id);
   };
 
+  // The list's sizer is the one element between the tree and its rows, and
+  // it says "presentation", not its synonym "none": WebKit accepts only a
+  // group or "presentation" there, and otherwise gives screen readers a
+  // plain section of unnamed rows. So the rows place themselves instead of
+  // sitting in wrappers of their own.
   return (
     <div className="cv-tree" ref={scroller} role="tree" aria-label="Library" onFocus={onFocus} onBlur={onBlur} onKeyDown={onKeyDown}>
-      <div className="cv-tree__inner" role="none" style={{ height: virtualizer.getTotalSize() }}>
+      <div className="cv-tree__inner" role="presentation" style={{ height: virtualizer.getTotalSize() }}>
         {virtualizer.getVirtualItems().map((item) => {
           const row = rows[item.index];
           return (
-            <div key={item.key} className="cv-tree__slot" role="none" style={{ transform: `translateY(${item.start}px)` }}>
-              <FileSelectorNode
-                node={row.node}
-                index={item.index}
-                depth={row.depth}
-                expanded={row.expanded}
-                position={row.position}
-                siblings={row.siblings}
-                tabbable={item.index === activeIndex}
-              />
-            </div>
+            <FileSelectorNode
+              key={item.key}
+              node={row.node}
+              index={item.index}
+              top={item.start}
+              depth={row.depth}
+              expanded={row.expanded}
+              position={row.position}
+              siblings={row.siblings}
+              tabbable={item.index === activeIndex}
+            />
           );
         })}
       </div>

@@ -17,6 +17,8 @@ export interface FileSelectorNodeProps {
   node: FileEntityNode;
   /** The row's place in the list; the tree's keys and focus go by it. */
   index: number;
+  /** Where the list puts the row, in pixels from the top of the tree. */
+  top: number;
   depth: number;
   expanded: boolean;
   position: number;
@@ -35,7 +37,7 @@ export interface FileSelectorNodeProps {
  * the only part they read; size and date are its description. Chevron and
  * box answer the pointer only; the keyboard works on the row (see TreeList).
  */
-export const FileSelectorNode = memo(function FileSelectorNode({ node, index, depth, expanded, position, siblings, tabbable }: FileSelectorNodeProps) {
+export const FileSelectorNode = memo(function FileSelectorNode({ node, index, top, depth, expanded, position, siblings, tabbable }: FileSelectorNodeProps) {
   const selection = useAtomValue(SelectedFileNodesAtom);
   const toggleSelected = useSetAtom(ToggleSelectedFileNodesAtom);
   const toggleExpanded = useSetAtom(ToggleExpandedFileNodesAtom);
@@ -54,7 +56,7 @@ export const FileSelectorNode = memo(function FileSelectorNode({ node, index, de
       aria-expanded={isFolder ? expanded : undefined}
       aria-checked={ariaChecked(state)}
       aria-describedby={`${meta}-size ${meta}-date`}
-      style={{ paddingLeft: `${depth}rem` }}
+      style={{ transform: `translateY(${top}px)`, paddingLeft: `${depth}rem` }}
     >
       {isFolder ? (
         <span className="cv-row__chevron" aria-hidden="true" onClick={() => toggleExpanded(node.id)}>
