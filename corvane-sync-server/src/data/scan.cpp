@@ -36,7 +36,7 @@ struct Entry {
 
 // One open folder on the current descent.
 struct Folder {
-    DIR* dir = nullptr;
+    int fd = -1;
     std::string names;  // all entry names back to back
     std::vector<Entry> entries;
     std::size_t next = 0;
@@ -69,7 +69,7 @@ public:
     }
 
     ~Scan() {
-        for (auto& f : stack_) ::closedir(f.dir);
+        for (auto& f : stack_) ::close(f.fd);
     }
 
     // Whether the root itself could be read is told by the walk that reads
@@ -108,7 +108,7 @@ public:
                 return std::unexpected(Error(std::string(scan_stopped), ErrorKind::stopped));
             }
             if (folder.next == folder.entries.size()) {
-                ::closedir(folder.dir);
+                ::close(folder.fd);
                 stack_.pop_back();
                 continue;
             }
@@ -139,36 +139,25 @@ private:
                 return false;
             }
         }
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            report_unreadable(display_path, unreadable_errno_ = errno);
-            ::close(fd);
-            return false;
-        }
-        folder.dir = dir;
+        folder.fd = fd;
         folder.dev = st.st_dev;
         folder.ino = st.st_ino;
-        while (true) {
-            errno = 0;
-            dirent* d = ::readdir(dir);
-            if (d == nullptr) {
-                if (errno != 0) {
-                    report_unreadable(display_path, unreadable_errno_ = errno);
-                    ::closedir(dir);
-                    return false;
-                }
-                break;
-            }
-            std::string_view name(d->d_name);
-            if (name == "." || name == "..") continue;
+        const bool read = read_entries(fd, [&](std::string_view name, unsigned char type) {
+            if (name == "." || name == "..") return true;
             if (entries_left_ == 0) {
                 too_many_ = true;
-                break;
+                return false;
             }
             --entries_left_;
             folder.entries.push_back({static_cast<std::uint32_t>(folder.names.size()),
-                                      static_cast<std::uint32_t>(name.size()), d->d_type});
+                                      static_cast<std::uint32_t>(name.size()), type});
             folder.names.append(name);
+            return true;
+        });
+        if (!read) {
+            report_unreadable(display_path, unreadable_errno_ = errno);
+            ::close(fd);
+            return false;
         }
         std::sort(folder.entries.begin(), folder.entries.end(),
                   [&](const Entry& a, const Entry& b) { return folder.name(a) < folder.name(b); });
@@ -180,7 +169,7 @@ private:
         // stack_ may grow below, so copy what we need of the folder first.
         const Folder& folder = stack_[depth];
         const std::string_view name = folder.name(entry);
-        const int dirfd = ::dirfd(folder.dir);
+        const int dirfd = folder.fd;
         unsigned char type = entry.type;
         struct stat st;
         bool have_stat = false;
@@ -230,6 +219,52 @@ private:
         if (!record) return std::unexpected(record.error());
         files_.push_back(std::move(*record));
         return {};
+    }
+
+    // Reads a folder's entries, calling `take(name, type)` until it says
+    // stop; false (with errno) when the folder can't be read. Straight from
+    // the kernel on Linux: `fdopendir` and `readdir` add a stat and two
+    // `fcntl` calls per folder, which a library of small folders (one per
+    // album) pays on every listing.
+    template <class Take>
+    bool read_entries(int fd, Take take) {
+#ifdef __linux__
+        dents_.resize(32 * 1024);
+        while (true) {
+            const ssize_t n = ::getdents64(fd, dents_.data(), dents_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return true;
+            for (ssize_t at = 0; at < n;) {
+                const auto* d = reinterpret_cast<const struct dirent64*>(dents_.data() + at);
+                at += d->d_reclen;
+                if (!take(std::string_view(d->d_name), d->d_type)) return true;
+            }
+        }
+#else
+        // The stream owns the descriptor it is given: it reads a copy.
+        const int copy = ::dup(fd);
+        DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+        if (dir == nullptr) {
+            const int err = errno;
+            if (copy >= 0) ::close(copy);
+            errno = err;
+            return false;
+        }
+        while (true) {
+            errno = 0;
+            const dirent* d = ::readdir(dir);
+            if (d == nullptr) {
+                const int err = errno;
+                ::closedir(dir);
+                errno = err;
+                return err == 0;
+            }
+            if (!take(std::string_view(d->d_name), d->d_type)) break;
+        }
+        ::closedir(dir);
+        return true;
+#endif
     }
 
     bool full_path_too_long(const Folder& folder, std::string_view name) const {
@@ -291,7 +326,7 @@ private:
         if (child.canonical_known && !child.inside && !(allow_top_level_links_ && child.via_top_level_link)) return;
 
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW);
-        int fd = ::openat(::dirfd(parent.dir), std::string(name).c_str(), flags);
+        int fd = ::openat(parent.fd, std::string(name).c_str(), flags);
         if (fd < 0) {
             if (library_.first_report_of(display)) report_unreadable(display, errno);
             return;
@@ -316,6 +351,7 @@ private:
     std::vector<Folder> stack_;
     std::vector<FileInfo> files_;
     std::string scratch_;
+    std::vector<char> dents_;  // what the kernel last gave of a folder
 };
 
 }  // namespace

@@ -245,8 +245,13 @@ asio::awaitable<bool> send_file(std::shared_ptr<Http1Connection> conn, FileBody 
 
 // A file up to this size is read in after its head and goes out with it in
 // one call; a larger one goes straight from the page cache to the socket.
-// It also bounds what a connection keeps between answers.
-constexpr std::size_t inline_file_limit = 16 * 1024;
+// A phone asks for its covers and lyrics one after another, waiting for
+// each: one call instead of corking, a head, a trip through the event loop,
+// `sendfile` and uncorking is what makes its next request come sooner.
+constexpr std::size_t inline_file_limit = 64 * 1024;
+// What a connection keeps of its buffer between answers: a cover's worth.
+// A buffer grown past it by a larger answer is given back.
+constexpr std::size_t kept_buffer = 32 * 1024;
 
 // The response head, written by hand into `out`: a few lines of text.
 void put_head(std::string& out, std::string_view date, const Response& response, unsigned version,
@@ -502,6 +507,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Connection> conn, beast::
         if (now == Sent::rest) written = co_await send_rest(conn, std::move(response), sent);
         conn->busy = false;
         conn->answered();
+        if (conn->out.capacity() > kept_buffer) std::string().swap(conn->out);
         if (!written) break;
         if (!keep_alive) {
             told_close = true;
