@@ -121,8 +121,9 @@ std::vector<std::string> entries_below(const fs::path& folder) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::string name = fs::relative(it->path(), folder, ec).string();
-        if (ec) break;
+        // By name alone: resolving would turn a link to a folder inside
+        // into the folder's own name.
+        std::string name = it->path().lexically_relative(folder).string();
         if (name == installation_marker) continue;
         if (it->is_directory(ec) && !it->is_symlink(ec)) name += '/';
         out.push_back(std::move(name));
@@ -155,8 +156,7 @@ bool link_stays_inside(std::string_view name, const char* target_text) {
     return true;
 }
 
-Result<void> unpack(int package_fd, const fs::path& into, std::vector<std::string>& names,
-                                        const UnpackLimits& limits) {
+Result<void> unpack(int package_fd, const fs::path& into, const UnpackLimits& limits) {
     const auto bad = [&](const char* what, archive* a) {
         logger().warn("update package: {}: {}", what, a && archive_error_string(a) ? archive_error_string(a) : "");
         return std::unexpected(Error(std::string(install_text::bad_package)));
@@ -205,7 +205,6 @@ Result<void> unpack(int package_fd, const fs::path& into, std::vector<std::strin
             return bad("a link leading out of the folder", nullptr);
         }
         if (++entries > limits.entries) return bad("too many entries", nullptr);
-        if (*name != installation_marker) names.push_back(type == AE_IFDIR ? *name + "/" : *name);
         const std::string target = (into / *name).string();
         archive_entry_set_pathname(entry, target.c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return bad("can't create entry", out.get());
@@ -503,15 +502,23 @@ Result<void> install_package(int package_fd, const fs::path& installation,
     } sweep{staging};
 
     if (auto r = run_hook(hook, InstallStep::unpack); !r) return r;
-    std::vector<std::string> names;
-    if (auto r = unpack(package_fd, staging, names, limits); !r) return r;
+    if (auto r = unpack(package_fd, staging, limits); !r) return r;
 
     if (auto r = run_hook(hook, InstallStep::check); !r) return r;
     if (auto r = check_unpacked(staging); !r) return r;
-    // The manifest says what this install put there: exactly what was
-    // unpacked, whatever the package's own marker claims.
+    // The manifest says what this install put there: what unpacking left on
+    // disk, whatever the package's own marker claims. Read from the disk,
+    // not the package's entries, so that it names the folders a package
+    // made without entries of their own, and every link as a link.
+    // (The half-unpacked mark stays until the manifest is written.)
     auto shipped = read_manifest(staging);
-    if (auto r = write_manifest(staging, Manifest{shipped ? shipped->version : std::string(), names}); !r) return r;
+    std::vector<std::string> on_disk = entries_below(staging);
+    std::erase(on_disk, std::string(unpacking_mark));
+    if (std::find(on_disk.begin(), on_disk.end(), "?") != on_disk.end()) {
+        logger().warn("can't read back what was unpacked into {}", staging.string());
+        return std::unexpected(Error(std::string(install_text::bad_package)));
+    }
+    if (auto r = write_manifest(staging, Manifest{shipped ? shipped->version : std::string(), on_disk}); !r) return r;
     ::unlink((staging / unpacking_mark).c_str());
     struct stat st{};
     if (::stat(installation.c_str(), &st) == 0) ::chmod(staging.c_str(), st.st_mode & 07777);

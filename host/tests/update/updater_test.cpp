@@ -525,7 +525,9 @@ TEST_F(UpdateRoad, TricklingAndOversizedAnswersAreStopped) {
 TEST_F(UpdateRoad, SignedPackagesThatOverreachAreTamedOrRefused) {
     // A package of the stage's folder "CorvaneSync-3.12.0", signed, offered
     // in feed `sub`.
-    auto package = [](const std::string& sub, const std::function<void(const fs::path&)>& fill) {
+    // `members`: what tar is told to pack, the whole folder by default.
+    auto package = [](const std::string& sub, const std::function<void(const fs::path&)>& fill,
+                      const std::string& members = "CorvaneSync-3.12.0") {
         publish(sub, "3.12.0");
         const fs::path stage = dir / ("stage-" + sub);
         fs::remove_all(stage);
@@ -533,8 +535,7 @@ TEST_F(UpdateRoad, SignedPackagesThatOverreachAreTamedOrRefused) {
         write_file(top / "CorvaneSync", program("3.12.0"), fs::perms::owner_all);
         write_file(top / installation_marker, "3.12.0\nCorvaneSync\n");
         fill(top);
-        run("tar -C " + quote(stage.string()) + " -czf " + quote(package_of(sub, "3.12.0").string()) +
-            " CorvaneSync-3.12.0");
+        run("tar -C " + quote(stage.string()) + " -czf " + quote(package_of(sub, "3.12.0").string()) + " " + members);
         sign_into(sub + "/update.json", package_of(sub, "3.12.0"));
         return url(sub + "/update.json");
     };
@@ -555,6 +556,17 @@ TEST_F(UpdateRoad, SignedPackagesThatOverreachAreTamedOrRefused) {
         fs::create_directories(top / "share");
         fs::create_symlink("../CorvaneSync", top / "share" / "program");
     });
+    // Packed from file names alone, as tar does when it is given them: no
+    // entries for the folders on their way.
+    const std::string no_folder_entries = package(
+        "files-only",
+        [](const fs::path& top) { write_file(top / "share" / "applications" / "corvane-sync.desktop", "[Desktop Entry]\n"); },
+        "--no-recursion CorvaneSync-3.12.0/CorvaneSync CorvaneSync-3.12.0/" + std::string(installation_marker) +
+            " CorvaneSync-3.12.0/share/applications/corvane-sync.desktop");
+    const std::string folder_link = package("folder-link", [](const fs::path& top) {
+        write_file(top / "share" / "notes.txt", "notes\n");
+        fs::create_symlink("share", top / "docs");
+    });
     const std::string bomb = package("bomb", [](const fs::path& top) {
         write_file(top / "padding.bin", std::string(3 * 1024 * 1024, '\0'));
     });
@@ -569,6 +581,8 @@ TEST_F(UpdateRoad, SignedPackagesThatOverreachAreTamedOrRefused) {
         {"a link to an absolute path", absolute_link, install_text::bad_package},
         {"a link that climbs out", climbing_link, install_text::bad_package},
         {"a link that stays inside", inner_link, {}},
+        {"no entries for its folders", no_folder_entries, {}},
+        {"a link to a folder inside", folder_link, {}},
         {"more bytes than a version needs", bomb, install_text::bad_package},
     };
     int n = 0;
@@ -594,6 +608,9 @@ TEST_F(UpdateRoad, SignedPackagesThatOverreachAreTamedOrRefused) {
             if (S_ISLNK(st.st_mode)) continue;
             EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH), 0u) << e.path();
         }
+        // The installation is the updater's own: everything in it is in its
+        // manifest, so the next update is not refused.
+        EXPECT_EQ(foreign_entries(app), std::optional(std::vector<std::string>{}));
         started_once(app);
     }
 }
