@@ -144,6 +144,8 @@ add_test(NAME host.package_archive_starts
     --harness ${PROJECT_SOURCE_DIR}/host/tests)
 set_tests_properties(host.package_contents host.package_archive_starts PROPERTIES
   FIXTURES_REQUIRED corvane_packages TIMEOUT 300 SKIP_RETURN_CODE 77)
+# One real window at a time, as the shell's tests.
+set_tests_properties(host.package_archive_starts PROPERTIES RESOURCE_LOCK real_window)
 
 # The archive's copy updates itself in a real window: see the script.
 add_test(NAME host.package_updates_itself
@@ -152,4 +154,4 @@ add_test(NAME host.package_updates_itself
     --endpoint ${CORVANE_SYNC_UPDATE_ENDPOINT} --public-key ${CORVANE_SYNC_UPDATE_PUBLIC_KEY}
     --fixtures ${PROJECT_SOURCE_DIR}/host/tests/update --release ${PROJECT_SOURCE_DIR}/scripts/release)
 set_tests_properties(host.package_updates_itself PROPERTIES
-  FIXTURES_REQUIRED corvane_packages TIMEOUT 300 SKIP_RETURN_CODE 77)
+  FIXTURES_REQUIRED corvane_packages TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK real_window)

@@ -1,10 +1,12 @@
 #include "install.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +237,34 @@ Result<void> check_unpacked(const fs::path& folder) {
         return std::unexpected(Error(std::string(install_text::incomplete_package)));
     }
     return {};
+}
+
+// Every link among `entries` of `folder`, followed as the system follows it
+// (through other links too), ends inside `folder`. Each link's own text was
+// checked as it was unpacked, but links can be chained: `s -> .` and then
+// `up -> s/s/../..` reads as staying inside and lands two folders above.
+bool links_stay_inside(const fs::path& folder, const std::vector<std::string>& entries) {
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool inside = true;
+    for (const auto& e : entries) {
+        struct stat st{};
+        if (::fstatat(dir, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH;
+        const int fd = static_cast<int>(::syscall(SYS_openat2, dir, e.c_str(), &how, sizeof how));
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (errno == EXDEV || errno == ELOOP) {
+            // (A link to nothing inside is harmless and stays; a circle is refused.)
+            logger().warn("update package: the link {} leads out of the folder or round in a circle", e);
+            inside = false;
+            break;
+        }
+    }
+    ::close(dir);
+    return inside;
 }
 
 bool exchange(const fs::path& a, const fs::path& b) {
@@ -518,6 +548,7 @@ Result<void> install_package(int package_fd, const fs::path& installation,
         logger().warn("can't read back what was unpacked into {}", staging.string());
         return std::unexpected(Error(std::string(install_text::bad_package)));
     }
+    if (!links_stay_inside(staging, on_disk)) return std::unexpected(Error(std::string(install_text::bad_package)));
     if (auto r = write_manifest(staging, Manifest{shipped ? shipped->version : std::string(), on_disk}); !r) return r;
     ::unlink((staging / unpacking_mark).c_str());
     struct stat st{};

@@ -552,6 +552,12 @@ TEST_F(UpdateRoad, SignedPackagesThatOverreachAreTamedOrRefused) {
         fs::create_directories(top / "share");
         fs::create_symlink("../../secrets", top / "share" / "up");
     });
+    // Each link reads as staying inside; followed one through the other, the
+    // second lands two folders above the installation.
+    const std::string chained_links = package("link-chain", [](const fs::path& top) {
+        fs::create_symlink(".", top / "s");
+        fs::create_symlink("s/s/../..", top / "up");
+    });
     const std::string inner_link = package("link-in", [](const fs::path& top) {
         fs::create_directories(top / "share");
         fs::create_symlink("../CorvaneSync", top / "share" / "program");
@@ -580,6 +586,7 @@ TEST_F(UpdateRoad, SignedPackagesThatOverreachAreTamedOrRefused) {
         {"set-id bits and open folders", setid, {}},
         {"a link to an absolute path", absolute_link, install_text::bad_package},
         {"a link that climbs out", climbing_link, install_text::bad_package},
+        {"two links that climb out together", chained_links, install_text::bad_package},
         {"a link that stays inside", inner_link, {}},
         {"no entries for its folders", no_folder_entries, {}},
         {"a link to a folder inside", folder_link, {}},
