@@ -32,6 +32,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "h2_frames.hpp"
 #include "corvane_sync_server/data.hpp"
 #include "corvane_sync_server/server.hpp"
 #include "netns.hpp"
@@ -106,20 +107,9 @@ bool port_closes(unsigned short port, std::chrono::milliseconds limit) {
 // most `rate` bytes a second; with a rate of 0 it stops taking anything once
 // the first 64 KiB (HTTP/1.1) or the first window (HTTP/2) have come.
 
-constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string frame = be32(static_cast<std::uint32_t>(payload.size())).substr(1);
-    frame += static_cast<char>(type);
-    frame += static_cast<char>(flags);
-    frame += be32(stream);
-    frame += payload;
-    return frame;
-}
+using test_support::be32;
+using test_support::h2_frame;
+using test_support::h2_preface;
 
 class Download {
 public:

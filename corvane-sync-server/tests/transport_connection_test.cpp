@@ -43,6 +43,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "h2_frames.hpp"
 #include "server/routes/http_util.hpp"
 #include "server/transport/http1.hpp"
 #include "support.hpp"
@@ -395,20 +396,9 @@ std::vector<Answer> parse_answers(std::string_view bytes, bool head_only = false
 // ---------------------------------------------------------------------------
 // HTTP/2 frames written by hand, as much as these tests need.
 
-constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string frame = be32(static_cast<std::uint32_t>(payload.size())).substr(1);
-    frame += static_cast<char>(type);
-    frame += static_cast<char>(flags);
-    frame += be32(stream);
-    frame += payload;
-    return frame;
-}
+using test_support::be32;
+using test_support::h2_frame;
+using test_support::h2_preface;
 
 // Preface, SETTINGS opening every stream window wide, and a wide connection
 // window: nothing but the socket holds the server back.

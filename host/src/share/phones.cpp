@@ -115,12 +115,9 @@ std::shared_ptr<corvane_sync_server::server::BodyWatch> Phones::answered(const s
                                                                          std::string_view target, unsigned status,
                                                                          std::uint64_t bytes) {
     const bool wants_file = asks_for_file(target);
-    if (!wants_file && !asks_for_listing(target)) {
-        // Not the library's business: the device is seen, not yet a phone.
-        std::lock_guard lock(mutex_);
-        phone_at(peer).last_seen = now_();
-        return nullptr;
-    }
+    // Not the library's business: the device is no phone for it (its
+    // connection was noted when it came), and costs no trip through the lock.
+    if (!wants_file && !asks_for_listing(target)) return nullptr;
     const bool download = wants_file && (status == 200 || status == 206) && bytes > 0;
     // Worked out before the lock: every request of every phone takes it.
     std::string path = download ? file_path(target) : std::string();
